@@ -1,0 +1,48 @@
+#pragma once
+
+#include <string_view>
+
+// Every literal path of the system in one place. On Linux these paths exist
+// only inside the sandbox (scripts/sandbox); components take them as
+// constructor defaults so tests can point them at a temporary root.
+namespace talvo::paths {
+
+// The installed application and the places inside its bundle.
+inline constexpr std::string_view applicationsDirectory = "/Applications";
+inline constexpr std::string_view installedApp = "/Applications/Talvo IP.app";
+inline constexpr std::string_view userApplicationsPrefix = "/Users/";
+inline constexpr std::string_view bundleContents = "Contents";
+inline constexpr std::string_view bundleInfoPlist = "Contents/Info.plist";
+inline constexpr std::string_view bundleCore = "Contents/Helpers/sing-box";
+inline constexpr std::string_view bundleLauncher = "Contents/MacOS/TalvoAgent";
+inline constexpr std::string_view bundleRoutingHelper = "Contents/MacOS/TalvoRouting";
+inline constexpr std::string_view bundleManagementScript = "Contents/Resources/manage-background.sh";
+// Relative to the bundle's "Contents" directory.
+inline constexpr std::string_view coreManifest = "Resources/CoreManifest.plist";
+
+// Root-owned system places.
+inline constexpr std::string_view installationOwnerDirectory = "/Library/Application Support/TalvoIP";
+inline constexpr std::string_view routingStoreDirectory = "/Library/Application Support/TalvoIPRouting";
+inline constexpr std::string_view launchDaemonsDirectory = "/Library/LaunchDaemons";
+inline constexpr std::string_view connectionDaemonPlist = "/Library/LaunchDaemons/com.talvo.ip.connection.plist";
+inline constexpr std::string_view preferencesDirectory = "/Library/Preferences";
+
+// The per-user private data directory, relative to the user's home.
+inline constexpr std::string_view privateDataDirectory = "Library/Application Support/TalvoIP";
+
+// System tools, run by these paths with fixed arguments.
+inline constexpr std::string_view lsof = "/usr/sbin/lsof";
+inline constexpr std::string_view ps = "/bin/ps";
+inline constexpr std::string_view launchctl = "/bin/launchctl";
+inline constexpr std::string_view curl = "/usr/bin/curl";
+inline constexpr std::string_view profiles = "/usr/bin/profiles";
+inline constexpr std::string_view netstat = "/usr/sbin/netstat";
+inline constexpr std::string_view ifconfig = "/sbin/ifconfig";
+inline constexpr std::string_view osascript = "/usr/bin/osascript";
+inline constexpr std::string_view shell = "/bin/sh";
+
+// The search path and home handed to every child process the system starts.
+inline constexpr std::string_view childSearchPath = "/usr/bin:/bin:/usr/sbin:/sbin";
+inline constexpr std::string_view rootHome = "/var/root";
+
+}  // namespace talvo::paths

@@ -1,0 +1,83 @@
+#include "core/Sha256.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "tests/support/TempDir.hpp"
+
+namespace talvo {
+namespace {
+
+std::string opensslHex(const std::string& message) {
+    Sha256Digest digest{};
+    SHA256(reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest.data());
+    return hexString(digest);
+}
+
+TEST(Sha256, MatchesPublishedVectors) {
+    struct Vector {
+        std::string message;
+        std::string hex;
+    };
+    const Vector vectors[] = {
+        {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+         "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+        {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmnopqrstnopqrstu",
+         "cf5b16a778af8380036ce59e7b0492370b249b11e8f07a51afac45037afee9d1"},
+        {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+    };
+    for (const auto& vector : vectors) {
+        EXPECT_EQ(sha256Hex(vector.message), vector.hex) << "message of " << vector.message.size() << " bytes";
+    }
+}
+
+TEST(Sha256, PaddingBoundariesAgreeWithOpenSsl) {
+    for (const std::size_t length : {1, 55, 56, 57, 63, 64, 65, 119, 120, 127, 128, 129}) {
+        std::string message(length, '\0');
+        for (std::size_t i = 0; i < length; ++i) {
+            message[i] = char(i * 7 + 3);
+        }
+        EXPECT_EQ(sha256Hex(message), opensslHex(message)) << length << " bytes";
+    }
+}
+
+TEST(Sha256, HexDigitsJoinedEqualsHexAndIsLowerCase) {
+    const std::string message = "Talvo IP \xe4\xb8\xad\xe6\x96\x87";
+    const auto pieces = hexDigits(sha256Digest(viewOf(message)));
+    ASSERT_EQ(pieces.size(), 32u);
+    std::string joined;
+    for (const auto& piece : pieces) {
+        ASSERT_EQ(piece.size(), 2u);
+        joined += piece;
+    }
+    EXPECT_EQ(joined, sha256Hex(message));
+    EXPECT_EQ(joined.find_first_not_of("0123456789abcdef"), std::string::npos);
+}
+
+TEST(Sha256, FileDigestEqualsMemoryDigest) {
+    test::TempDir dir;
+    // Larger than one 64 KiB read, and not a multiple of it.
+    std::string contents(200 * 1024 + 17, '\0');
+    for (std::size_t i = 0; i < contents.size(); ++i) {
+        contents[i] = char(i * 31 + (i >> 8));
+    }
+    const auto path = dir.write("blob", contents);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const Sha256Digest fromFile = sha256File(fd);
+    ::close(fd);
+    EXPECT_EQ(fromFile, sha256Digest(viewOf(contents)));
+}
+
+TEST(Sha256, FileDigestOfUnreadableDescriptorThrows) {
+    EXPECT_THROW(sha256File(-1), std::system_error);
+}
+
+}  // namespace
+}  // namespace talvo

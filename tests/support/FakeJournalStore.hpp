@@ -18,9 +18,9 @@ public:
 
     explicit FakeJournalStore(std::optional<ConfigurationJournal> stored = std::nullopt) : stored(std::move(stored)) {}
 
-    void failLoad() { failLoad_ = true; }
+    void failLoad(bool fail = true) { failLoad_ = fail; }
     void failSave(Phase phase) { failingPhases_.insert(phase); }
-    void failDelete() { failDelete_ = true; }
+    void failDelete(bool fail = true) { failDelete_ = fail; }
 
     // Every save asked for, in order: the phase name, or "delete", with
     // " (failed)" after it when the store refused.

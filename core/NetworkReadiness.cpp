@@ -75,21 +75,21 @@ std::int64_t wholeSeconds(double seconds) noexcept {
 }  // namespace
 
 ExitProbe ExitProbe::parse(std::int32_t status, std::string_view output) {
-    std::vector<std::string_view> pieces;
+    std::vector<std::string_view> segments;
     std::size_t start = 0;
     for (;;) {
         const std::size_t found = output.find(metricSeparator, start);
         if (found == std::string_view::npos) {
-            pieces.push_back(output.substr(start));
+            segments.push_back(output.substr(start));
             break;
         }
-        pieces.push_back(output.substr(start, found - start));
+        segments.push_back(output.substr(start, found - start));
         start = found + metricSeparator.size();
     }
 
-    ExitProbe probe{.exitCode = status, .actualIP = std::string(trimWhitespace(pieces.front())), .tcpConnected = false};
-    if (pieces.size() == 2) {
-        const std::string_view metric = pieces[1];
+    ExitProbe probe{.exitCode = status, .actualIP = std::string(trimWhitespace(segments.front())), .tcpConnected = false};
+    if (segments.size() == 2) {
+        const std::string_view metric = segments[1];
         const auto connectTime = cLocaleNumber(metric.substr(0, metric.find('|')));
         probe.tcpConnected = connectTime && *connectTime > 0;
     }

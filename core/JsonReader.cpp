@@ -76,7 +76,7 @@ public:
         std::string folded = nfc(lowercased(key));
         const auto [spelling, inserted] = frame.spellings.try_emplace(folded, key);
         if (!inserted && spelling->second != key) {
-            return fail("keys \"" + spelling->second + "\" and \"" + key + "\" differ only in letter case");
+            return fail("two keys of one object differ only in letter case");
         }
         frame.key = std::move(folded);
         return true;
@@ -96,8 +96,10 @@ public:
         return add(std::move(value));
     }
 
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) override {
-        return fail(error.what());
+    // The parser's own message quotes the text it stopped in, which may be
+    // a password; only the position is kept.
+    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) override {
+        return fail("not JSON at byte " + std::to_string(position));
     }
 
     JsonValue take() {

@@ -44,6 +44,18 @@ TEST(JsonReader, RefusesWhatRfc8259Refuses) {
     }
 }
 
+TEST(JsonReader, ErrorQuotesNothingOfTheText) {
+    for (const char* text : {R"({"password":"hunter2-secret\q"})", "{\"password\":\"hunter2-secret\n\"}",
+                             R"({"hunter2":1,"HUNTER2":2})"}) {
+        try {
+            readJson(text, JsonKeys::caseInsensitive);
+            ADD_FAILURE() << text;
+        } catch (const JsonReadError& e) {
+            EXPECT_EQ(std::string(e.what()).find("hunter2"), std::string::npos) << e.what();
+        }
+    }
+}
+
 TEST(JsonReader, ReadsEveryKindOfValue) {
     const JsonValue value = readJson(" {\"s\":\"a\\/b \\u00e9\\ud83d\\ude00\",\"t\":true,\"f\":false,\"n\":null,"
                                      "\"a\":[1,\"x\",[]],\"o\":{\"k\":{}}}\r\n");

@@ -22,59 +22,30 @@ std::string configuration(bool softwareRouting, std::optional<std::string> appli
     return textOf(profile().configurationData(softwareRouting, std::move(applicationRuleFile)));
 }
 
-const std::string plainDocument = R"json({
-  "inbounds" : [
+// The documents' pieces, each written out once, indented as they stand.
+const std::string localInbound = R"json(
     {
       "listen" : "127.0.0.1",
       "listen_port" : 7890,
       "tag" : "talvo-local",
       "type" : "mixed"
-    }
-  ],
-  "log" : {
-    "level" : "info",
-    "timestamp" : true
-  },
-  "outbounds" : [
-    {
-      "network" : "tcp",
-      "password" : "pa\/ss\u0001word\"\\ 1234",
-      "server" : "node.example.net",
-      "server_port" : 8443,
-      "tag" : "talvo-hy2-out",
-      "tls" : {
-        "certificate" : "-----BEGIN CERTIFICATE-----\nMAP\/\/\/8=\n-----END CERTIFICATE-----\n",
-        "enabled" : true,
-        "server_name" : "edge.example.net"
-      },
-      "type" : "hysteria2"
-    }
-  ],
-  "route" : {
-    "final" : "talvo-hy2-out"
-  }
-})json";
+    })json";
 
-const std::string softwareDocument = R"json({
-  "inbounds" : [
-    {
-      "listen" : "127.0.0.1",
-      "listen_port" : 7890,
-      "tag" : "talvo-local",
-      "type" : "mixed"
-    },
+const std::string softwareInbound = R"json(
     {
       "listen" : "127.0.0.1",
       "listen_port" : 7891,
       "tag" : "talvo-software",
       "type" : "mixed"
-    }
-  ],
+    })json";
+
+const std::string log = R"json(
   "log" : {
     "level" : "info",
     "timestamp" : true
-  },
-  "outbounds" : [
+  },)json";
+
+const std::string proxyOutbound = R"json(
     {
       "network" : "tcp",
       "password" : "pa\/ss\u0001word\"\\ 1234",
@@ -87,22 +58,37 @@ const std::string softwareDocument = R"json({
         "server_name" : "edge.example.net"
       },
       "type" : "hysteria2"
-    },
+    })json";
+
+const std::string directOutbound = R"json(
     {
       "tag" : "talvo-direct",
       "type" : "direct"
-    }
-  ],
-  "route" : {
-    "final" : "talvo-direct",
-    "rules" : [
+    })json";
+
+const std::string localRule = R"json(
       {
         "action" : "route",
         "inbound" : [
           "talvo-local"
         ],
         "outbound" : "talvo-hy2-out"
-      },
+      })json";
+
+const std::string plainDocument = "{\n  \"inbounds\" : [" + localInbound + "\n  ]," + log +
+                                  "\n  \"outbounds\" : [" + proxyOutbound + R"json(
+  ],
+  "route" : {
+    "final" : "talvo-hy2-out"
+  }
+})json";
+
+const std::string softwareDocument = "{\n  \"inbounds\" : [" + localInbound + "," + softwareInbound + "\n  ]," + log +
+                                     "\n  \"outbounds\" : [" + proxyOutbound + "," + directOutbound + R"json(
+  ],
+  "route" : {
+    "final" : "talvo-direct",
+    "rules" : [)json" + localRule + R"json(,
       {
         "action" : "route",
         "domain_suffix" : [
@@ -122,43 +108,8 @@ const std::string softwareDocument = R"json({
   }
 })json";
 
-const std::string choicesDocument = R"json({
-  "inbounds" : [
-    {
-      "listen" : "127.0.0.1",
-      "listen_port" : 7890,
-      "tag" : "talvo-local",
-      "type" : "mixed"
-    },
-    {
-      "listen" : "127.0.0.1",
-      "listen_port" : 7891,
-      "tag" : "talvo-software",
-      "type" : "mixed"
-    }
-  ],
-  "log" : {
-    "level" : "info",
-    "timestamp" : true
-  },
-  "outbounds" : [
-    {
-      "network" : "tcp",
-      "password" : "pa\/ss\u0001word\"\\ 1234",
-      "server" : "node.example.net",
-      "server_port" : 8443,
-      "tag" : "talvo-hy2-out",
-      "tls" : {
-        "certificate" : "-----BEGIN CERTIFICATE-----\nMAP\/\/\/8=\n-----END CERTIFICATE-----\n",
-        "enabled" : true,
-        "server_name" : "edge.example.net"
-      },
-      "type" : "hysteria2"
-    },
-    {
-      "tag" : "talvo-direct",
-      "type" : "direct"
-    }
+const std::string choicesDocument = "{\n  \"inbounds\" : [" + localInbound + "," + softwareInbound + "\n  ]," + log +
+                                    "\n  \"outbounds\" : [" + proxyOutbound + "," + directOutbound + R"json(
   ],
   "route" : {
     "final" : "talvo-direct",
@@ -171,14 +122,7 @@ const std::string choicesDocument = R"json({
         "type" : "local"
       }
     ],
-    "rules" : [
-      {
-        "action" : "route",
-        "inbound" : [
-          "talvo-local"
-        ],
-        "outbound" : "talvo-hy2-out"
-      },
+    "rules" : [)json" + localRule + R"json(,
       {
         "action" : "route",
         "inbound" : [

@@ -48,7 +48,7 @@ const Description& describe(AccessCodeError error) noexcept { return description
 
 }  // namespace
 
-std::string_view caseName(AccessCodeError error) noexcept { return describe(error).name; }
+std::string_view name(AccessCodeError error) noexcept { return describe(error).name; }
 
 std::optional<AccessCodeError> accessCodeErrorNamed(std::string_view name) noexcept {
     for (const Description& description : descriptions) {
@@ -61,7 +61,7 @@ std::optional<AccessCodeError> accessCodeErrorNamed(std::string_view name) noexc
 
 std::string_view sentence(AccessCodeError error) noexcept { return describe(error).sentence; }
 
-std::ostream& operator<<(std::ostream& out, AccessCodeError error) { return out << caseName(error); }
+std::ostream& operator<<(std::ostream& out, AccessCodeError error) { return out << name(error); }
 
 const char* AccessCodeException::what() const noexcept { return describe(error_).sentence; }
 

@@ -32,7 +32,7 @@ enum class AccessCodeError {
 };
 
 // The case's own name ("checksumMismatch"), and back; any other text gives none.
-std::string_view caseName(AccessCodeError error) noexcept;
+std::string_view name(AccessCodeError error) noexcept;
 std::optional<AccessCodeError> accessCodeErrorNamed(std::string_view name) noexcept;
 
 // The sentence shown to the user.

@@ -86,7 +86,7 @@ TEST(AccessCodeError, NamesAndSentences) {
         {AccessCodeError::configuration, "configuration", "无法生成客户端配置，当前设置尚未更改。"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(caseName(c.error), c.name);
+        EXPECT_EQ(name(c.error), c.name);
         EXPECT_EQ(accessCodeErrorNamed(c.name), c.error);
         EXPECT_EQ(sentence(c.error), c.sentence);
         EXPECT_EQ(std::string(AccessCodeException(c.error).what()), c.sentence);

@@ -17,7 +17,9 @@ constexpr std::size_t checkDigitCount = 16;
 constexpr std::string_view nodeSchema = "talvo.node/v2";
 constexpr std::string_view userSchema = "talvo.user/v2";
 
-[[noreturn]] void fail(AccessCodeError error) { throw AccessCodeException(error); }
+[[noreturn]] void fail(AccessCodeError error) {
+    throw AccessCodeException(error);
+}
 
 // The first 16 lower-case hexadecimal digits of the SHA-256 of the code's
 // text before the check digits, exactly as written.
@@ -164,12 +166,17 @@ std::string payloadString(const AccessCodePayload& payload, std::string_view key
         fail(AccessCodeError::invalidPayload);
     }
     switch (value->type()) {
-        case JsonValue::Type::null: return {};
-        case JsonValue::Type::string: return value->string();
-        case JsonValue::Type::boolean: return value->boolean() ? "true" : "false";
-        case JsonValue::Type::number: return value->number().text();
+        case JsonValue::Type::null:
+            return {};
+        case JsonValue::Type::string:
+            return value->string();
+        case JsonValue::Type::boolean:
+            return value->boolean() ? "true" : "false";
+        case JsonValue::Type::number:
+            return value->number().text();
         case JsonValue::Type::array:
-        case JsonValue::Type::object: break;
+        case JsonValue::Type::object:
+            break;
     }
     fail(AccessCodeError::invalidPayload);
 }
@@ -236,9 +243,9 @@ AccessProfile resolve(std::string_view nodeCode, std::string_view userCode) {
     std::string userName = payloadString(user, "user", false);
     std::string password = payloadString(user, "password", false);
 
-    return AccessProfile(nodeId, std::move(server), serverPort, std::move(tlsServerName),
-                         std::move(trustedCertificate), std::move(expectedExitIp), std::move(egressBindingId),
-                         std::move(userName), std::move(password));
+    return AccessProfile(nodeId, std::move(server), serverPort, std::move(tlsServerName), std::move(trustedCertificate),
+                         std::move(expectedExitIp), std::move(egressBindingId), std::move(userName),
+                         std::move(password));
 }
 
 std::string encode(std::string_view prefix, BytesView json) {

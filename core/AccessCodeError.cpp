@@ -29,7 +29,8 @@ constexpr std::array<Description, 18> descriptions{{
     {AccessCodeError::invalidPassword, "invalidPassword", "IP 授权码中的凭据格式无效。"},
     {AccessCodeError::invalidExitIp, "invalidExitIp", "IP 码中的出口 IP 无效，请联系服务方。"},
     {AccessCodeError::invalidBindingId, "invalidBindingId", "IP 码与连接信息不匹配，请联系服务方。"},
-    {AccessCodeError::invalidCertificate, "invalidCertificate", "连接码未通过安全校验，请联系服务方；不要关闭安全验证。"},
+    {AccessCodeError::invalidCertificate, "invalidCertificate",
+     "连接码未通过安全校验，请联系服务方；不要关闭安全验证。"},
     {AccessCodeError::invalidProfile, "invalidProfile", "保存的配置无效，请重新输入两个授权码。"},
     {AccessCodeError::configuration, "configuration", "无法生成客户端配置，当前设置尚未更改。"},
 }};
@@ -44,11 +45,15 @@ constexpr bool inDeclarationOrder() {
 }
 static_assert(inDeclarationOrder());
 
-const Description& describe(AccessCodeError error) noexcept { return descriptions[std::size_t(error)]; }
+const Description& describe(AccessCodeError error) noexcept {
+    return descriptions[std::size_t(error)];
+}
 
 }  // namespace
 
-std::string_view name(AccessCodeError error) noexcept { return describe(error).name; }
+std::string_view name(AccessCodeError error) noexcept {
+    return describe(error).name;
+}
 
 std::optional<AccessCodeError> accessCodeErrorNamed(std::string_view name) noexcept {
     for (const Description& description : descriptions) {
@@ -59,10 +64,16 @@ std::optional<AccessCodeError> accessCodeErrorNamed(std::string_view name) noexc
     return std::nullopt;
 }
 
-std::string_view sentence(AccessCodeError error) noexcept { return describe(error).sentence; }
+std::string_view sentence(AccessCodeError error) noexcept {
+    return describe(error).sentence;
+}
 
-std::ostream& operator<<(std::ostream& out, AccessCodeError error) { return out << name(error); }
+std::ostream& operator<<(std::ostream& out, AccessCodeError error) {
+    return out << name(error);
+}
 
-const char* AccessCodeException::what() const noexcept { return describe(error_).sentence; }
+const char* AccessCodeException::what() const noexcept {
+    return describe(error_).sentence;
+}
 
 }  // namespace talvo

@@ -19,7 +19,9 @@ constexpr std::size_t minimumPasswordUnits = 16;
 constexpr std::size_t maximumPasswordUnits = 128;
 constexpr std::size_t bindingIdLength = 16;
 
-[[noreturn]] void fail(AccessCodeError error) { throw AccessCodeException(error); }
+[[noreturn]] void fail(AccessCodeError error) {
+    throw AccessCodeException(error);
+}
 
 // A host name or a dotted address: ASCII letters, digits, "-" and "." with
 // no empty label. Labels are not checked further.
@@ -29,8 +31,8 @@ bool isHost(std::string_view text) noexcept {
         return false;
     }
     for (const char c : text) {
-        const bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                             c == '-' || c == '.';
+        const bool allowed =
+            (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
         if (!allowed) {
             return false;
         }
@@ -177,8 +179,12 @@ AccessProfile AccessProfile::decodeJson(std::string_view json) {
                          record.text("password"));
 }
 
-std::ostream& operator<<(std::ostream& out, const AccessProfile&) { return out << "AccessProfile(<redacted>)"; }
+std::ostream& operator<<(std::ostream& out, const AccessProfile&) {
+    return out << "AccessProfile(<redacted>)";
+}
 
-void PrintTo(const AccessProfile& profile, std::ostream* out) { *out << profile; }
+void PrintTo(const AccessProfile& profile, std::ostream* out) {
+    *out << profile;
+}
 
 }  // namespace talvo

@@ -12,7 +12,9 @@ constexpr std::size_t maximumUnits = 8192;
 constexpr std::string_view beginMarker = "-----BEGIN CERTIFICATE-----";
 constexpr std::string_view endMarker = "-----END CERTIFICATE-----";
 
-[[noreturn]] void refuse() { throw AccessCodeException(AccessCodeError::invalidCertificate); }
+[[noreturn]] void refuse() {
+    throw AccessCodeException(AccessCodeError::invalidCertificate);
+}
 
 // ASCII letter case is the only case the markers can differ in: no other
 // character folds to one of their letters.

@@ -47,13 +47,8 @@ Bytes AccessProfile::configurationData(bool softwareRouting, std::optional<std::
         tls["certificate"] = trustedCertificate_;
     }
     const json proxy = {
-        {"network", "tcp"},
-        {"password", password_},
-        {"server", server_},
-        {"server_port", serverPort_},
-        {"tag", proxyTag},
-        {"tls", std::move(tls)},
-        {"type", "hysteria2"},
+        {"network", "tcp"}, {"password", password_}, {"server", server_},   {"server_port", serverPort_},
+        {"tag", proxyTag},  {"tls", std::move(tls)}, {"type", "hysteria2"},
     };
 
     json document = {
@@ -75,7 +70,8 @@ Bytes AccessProfile::configurationData(bool softwareRouting, std::optional<std::
                 {"tag", choicesTag},
                 {"type", "local"},
             }});
-            route["rules"] = json::array({proxyRule(localTag), proxyRule(softwareTag, {{"rule_set", json::array({choicesTag})}})});
+            route["rules"] =
+                json::array({proxyRule(localTag), proxyRule(softwareTag, {{"rule_set", json::array({choicesTag})}})});
         } else {
             json domains = json::array();
             for (const std::string_view domain : softwareDomains) {

@@ -12,7 +12,9 @@ namespace {
 
 constexpr std::size_t maximumDepth = 512;
 
-bool isDigit(char c) noexcept { return c >= '0' && c <= '9'; }
+bool isDigit(char c) noexcept {
+    return c >= '0' && c <= '9';
+}
 
 // The number tokens of a JSON text in document order. The parser hands over
 // integers only as binary values, which lose the digits of long ones and the
@@ -162,7 +164,9 @@ private:
 
 }  // namespace
 
-bool JsonNumber::isIntegerLiteral() const noexcept { return literal.find_first_of(".eE") == std::string::npos; }
+bool JsonNumber::isIntegerLiteral() const noexcept {
+    return literal.find_first_of(".eE") == std::string::npos;
+}
 
 std::string JsonNumber::text() const {
     if (isIntegerLiteral()) {

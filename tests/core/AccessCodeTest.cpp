@@ -10,10 +10,13 @@
 
 #include "core/Sha256.hpp"
 #include "core/Text.hpp"
+#include "tests/support/AccessCodeTesting.hpp"
 #include "tests/support/ScopedLocale.hpp"
 
 namespace talvo {
 namespace {
+
+using test::accessCodeErrorOf;
 
 using nlohmann::json;
 
@@ -40,24 +43,15 @@ const std::string userCode =
     "ZXNzX2JpbmRpbmdfaWQiOiIwMTIzNDU2Nzg5YWJjREVGIiwidXNlciI6ImFsaWNlLnciLCJwYXNzd29yZCI6InMzY3JldC9wYXNzIHdvcmQhIn0."
     "5a76e1016ca88783";
 
-template <typename F>
-std::optional<AccessCodeError> failureOf(F&& f) {
-    try {
-        f();
-    } catch (const AccessCodeException& e) {
-        EXPECT_STREQ(e.what(), std::string(sentence(e.error())).c_str());
-        return e.error();
-    }
-    return std::nullopt;
-}
-
 // A code over any payload text, for payloads the encoder would refuse.
 std::string signedCode(std::string_view prefix, std::string_view payload) {
     const std::string signedText = std::string(prefix) + "." + std::string(payload);
     return signedText + "." + sha256Hex(signedText).substr(0, 16);
 }
 
-std::string encoded(std::string_view prefix, const std::string& text) { return AccessCode::encode(prefix, viewOf(text)); }
+std::string encoded(std::string_view prefix, const std::string& text) {
+    return AccessCode::encode(prefix, viewOf(text));
+}
 
 TEST(AccessCodeError, NamesAndSentences) {
     struct Case {
@@ -81,7 +75,8 @@ TEST(AccessCodeError, NamesAndSentences) {
         {AccessCodeError::invalidPassword, "invalidPassword", "IP 授权码中的凭据格式无效。"},
         {AccessCodeError::invalidExitIp, "invalidExitIp", "IP 码中的出口 IP 无效，请联系服务方。"},
         {AccessCodeError::invalidBindingId, "invalidBindingId", "IP 码与连接信息不匹配，请联系服务方。"},
-        {AccessCodeError::invalidCertificate, "invalidCertificate", "连接码未通过安全校验，请联系服务方；不要关闭安全验证。"},
+        {AccessCodeError::invalidCertificate, "invalidCertificate",
+         "连接码未通过安全校验，请联系服务方；不要关闭安全验证。"},
         {AccessCodeError::invalidProfile, "invalidProfile", "保存的配置无效，请重新输入两个授权码。"},
         {AccessCodeError::configuration, "configuration", "无法生成客户端配置，当前设置尚未更改。"},
     };
@@ -118,16 +113,16 @@ TEST(AccessCode, EncoderAgreesWithAnotherGenerator) {
 }
 
 TEST(AccessCode, EncodeRefusals) {
-    EXPECT_EQ(failureOf([] { encoded("QTX3", nodeJson); }), AccessCodeError::unexpectedPrefix);
-    EXPECT_EQ(failureOf([] { encoded("", nodeJson); }), AccessCodeError::unexpectedPrefix);
-    EXPECT_EQ(failureOf([] { encoded("QTX3", "[]"); }), AccessCodeError::unexpectedPrefix);
+    EXPECT_EQ(accessCodeErrorOf([] { encoded("QTX3", nodeJson); }), AccessCodeError::unexpectedPrefix);
+    EXPECT_EQ(accessCodeErrorOf([] { encoded("", nodeJson); }), AccessCodeError::unexpectedPrefix);
+    EXPECT_EQ(accessCodeErrorOf([] { encoded("QTX3", "[]"); }), AccessCodeError::unexpectedPrefix);
     for (const std::string text : {"[]", "", "{\"a\":1,}", "\"{}\"", "{\"a\":\"\xC3\x28\"}"}) {
-        EXPECT_EQ(failureOf([&] { encoded("QTU2", text); }), AccessCodeError::invalidPayload) << text;
+        EXPECT_EQ(accessCodeErrorOf([&] { encoded("QTU2", text); }), AccessCodeError::invalidPayload) << text;
     }
     // 8192 units is the largest code: a JSON text of 6127 bytes makes exactly that.
     const auto ofSize = [](std::size_t size) { return "{\"a\":\"" + std::string(size - 8, 'x') + "\"}"; };
     EXPECT_EQ(encoded("QTU2", ofSize(6127)).size(), 8192u);
-    EXPECT_EQ(failureOf([&] { encoded("QTU2", ofSize(6128)); }), AccessCodeError::tooLong);
+    EXPECT_EQ(accessCodeErrorOf([&] { encoded("QTU2", ofSize(6128)); }), AccessCodeError::tooLong);
 }
 
 TEST(AccessCode, LowerCasePrefixRoundTripsThroughResolve) {
@@ -154,7 +149,8 @@ TEST(AccessCode, DecodingFaults) {
     const Case cases[] = {
         {"white space around", " \t\r\n" + nodeCode + "\n\u3000\u00a0 ", std::nullopt},
         {"upper-case check digits", "QTX2." + payload + ".2D05A5A7C5FF8C49", std::nullopt},
-        {"8193 units, mostly white space", nodeCode + std::string(8193 - nodeCode.size(), ' '), AccessCodeError::tooLong},
+        {"8193 units, mostly white space", nodeCode + std::string(8193 - nodeCode.size(), ' '),
+         AccessCodeError::tooLong},
         {"4096 astral characters are 8192 units", astral(4096), AccessCodeError::unexpectedPrefix},
         {"and one more unit is too long", astral(4096) + " ", AccessCodeError::tooLong},
         {"two parts", "QTX2." + payload, AccessCodeError::unexpectedPrefix},
@@ -165,9 +161,11 @@ TEST(AccessCode, DecodingFaults) {
         {"empty check digits", "QTX2." + payload + ".", AccessCodeError::checksumMismatch},
         {"15 check digits", "QTX2." + payload + "." + check.substr(0, 15), AccessCodeError::checksumMismatch},
         {"17 check digits", "QTX2." + payload + "." + check + "0", AccessCodeError::checksumMismatch},
-        {"check digits over the other case of the prefix", "qtx2." + payload + "." + check, AccessCodeError::checksumMismatch},
+        {"check digits over the other case of the prefix", "qtx2." + payload + "." + check,
+         AccessCodeError::checksumMismatch},
         {"changed payload", "QTX2.f" + payload.substr(1) + "." + check, AccessCodeError::checksumMismatch},
-        {"invalid UTF-8 in the check digits", nodeCode.substr(0, nodeCode.size() - 1) + "\xFF", AccessCodeError::checksumMismatch},
+        {"invalid UTF-8 in the check digits", nodeCode.substr(0, nodeCode.size() - 1) + "\xFF",
+         AccessCodeError::checksumMismatch},
         {"empty payload", signedCode("QTX2", ""), AccessCodeError::invalidPayload},
         {"padding", signedCode("QTX2", "e30="), AccessCodeError::invalidPayload},
         {"length 5", signedCode("QTX2", "e30Ke"), AccessCodeError::invalidPayload},
@@ -177,12 +175,13 @@ TEST(AccessCode, DecodingFaults) {
         {"standard alphabet", signedCode("QTX2", "e3+/"), AccessCodeError::invalidPayload},
         {"white space inside", signedCode("QTX2", "e30 "), AccessCodeError::invalidPayload},
         {"array", signedCode("QTX2", base64urlEncode(viewOf("[]"))), AccessCodeError::invalidPayload},
-        {"invalid UTF-8", signedCode("QTX2", base64urlEncode(viewOf("{\"a\":\"\xC3\x28\"}"))), AccessCodeError::invalidPayload},
+        {"invalid UTF-8", signedCode("QTX2", base64urlEncode(viewOf("{\"a\":\"\xC3\x28\"}"))),
+         AccessCodeError::invalidPayload},
         {"key twice, once capitalised", signedCode("QTX2", base64urlEncode(viewOf(R"({"server":"a","Server":"a"})"))),
          AccessCodeError::invalidPayload},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(failureOf([&] { decodeAccessCode(c.code, "QTX2"); }), c.error) << c.label;
+        EXPECT_EQ(accessCodeErrorOf([&] { decodeAccessCode(c.code, "QTX2"); }), c.error) << c.label;
     }
 }
 
@@ -197,10 +196,10 @@ TEST(AccessCode, PayloadKeysMatchInAnyCase) {
 TEST(AccessCode, TextFields) {
     const test::DecimalCommaLocale locale;
     ASSERT_TRUE(locale.active()) << "scripts/setup generates de_DE.UTF-8";
-    const AccessCodePayload payload = readJsonObject(
-        R"({"string":" a\/b ","null":null,"true":true,"false":false,"integer":1234567890123456,)"
-        R"("long":1234567890123456789012345,"fraction":443.0,"tenth":0.1,"exponent":1e2,"negative":-7,)"
-        R"("array":[],"object":{}})");
+    const AccessCodePayload payload =
+        readJsonObject(R"({"string":" a\/b ","null":null,"true":true,"false":false,"integer":1234567890123456,)"
+                       R"("long":1234567890123456789012345,"fraction":443.0,"tenth":0.1,"exponent":1e2,"negative":-7,)"
+                       R"("array":[],"object":{}})");
     struct Case {
         std::string key;
         bool optional;
@@ -225,7 +224,7 @@ TEST(AccessCode, TextFields) {
     };
     for (const Case& c : cases) {
         std::optional<std::string> text;
-        const auto error = failureOf([&] { text = payloadString(payload, c.key, c.optional); });
+        const auto error = accessCodeErrorOf([&] { text = payloadString(payload, c.key, c.optional); });
         EXPECT_EQ(text, c.text) << c.key;
         if (!c.text) {
             EXPECT_EQ(error, AccessCodeError::invalidPayload) << c.key;
@@ -288,9 +287,10 @@ TEST(AccessCode, PortRule) {
     for (const Case& c : cases) {
         const std::optional<JsonValue> value = c.json ? std::optional(readJson(*c.json)) : std::nullopt;
         std::optional<int> port;
-        const auto error = failureOf([&] { port = payloadPort(value ? &*value : nullptr); });
+        const auto error = accessCodeErrorOf([&] { port = payloadPort(value ? &*value : nullptr); });
         EXPECT_EQ(port, c.port) << c.json.value_or("(none)");
-        EXPECT_EQ(error, c.port ? std::nullopt : std::optional(AccessCodeError::invalidPort)) << c.json.value_or("(none)");
+        EXPECT_EQ(error, c.port ? std::nullopt : std::optional(AccessCodeError::invalidPort))
+            << c.json.value_or("(none)");
     }
 }
 
@@ -344,27 +344,42 @@ TEST(AccessCode, FirstFaultWins) {
          [](json& u) { u["schema"] = "talvo.user/v1"; }, AccessCodeError::unsupportedUserSchema},
         {"user node id missing, node id invalid", [](json& n) { n["node_id"] = "a"; },
          [](json& u) { u.erase("node_id"); }, AccessCodeError::invalidPayload},
-        {"two-character id in the user code", none, [](json& u) { u["node_id"] = "hk"; }, AccessCodeError::invalidNodeId},
-        {"two-character id in the node code", [](json& n) { n["node_id"] = "hk"; }, none, AccessCodeError::invalidNodeId},
+        {"two-character id in the user code", none, [](json& u) { u["node_id"] = "hk"; },
+         AccessCodeError::invalidNodeId},
+        {"two-character id in the node code", [](json& n) { n["node_id"] = "hk"; }, none,
+         AccessCodeError::invalidNodeId},
         {"ids differ in case", none, [](json& u) { u["node_id"] = "HK-01"; }, AccessCodeError::nodeMismatch},
         {"ids differ, server missing", [](json& n) { n.erase("server"); }, [](json& u) { u["node_id"] = "hk-02"; },
          AccessCodeError::nodeMismatch},
-        {"server missing, port bad", [](json& n) { n.erase("server"); n["server_port"] = "0"; }, none,
-         AccessCodeError::invalidPayload},
-        {"port bad, TLS name missing", [](json& n) { n["server_port"] = 0; n.erase("tls_server_name"); }, none,
-         AccessCodeError::invalidPort},
+        {"server missing, port bad",
+         [](json& n) {
+             n.erase("server");
+             n["server_port"] = "0";
+         },
+         none, AccessCodeError::invalidPayload},
+        {"port bad, TLS name missing",
+         [](json& n) {
+             n["server_port"] = 0;
+             n.erase("tls_server_name");
+         },
+         none, AccessCodeError::invalidPort},
         {"port missing", [](json& n) { n.erase("server_port"); }, none, AccessCodeError::invalidPort},
         {"certificate an array, user password missing", [](json& n) { n["trusted_certificate"] = json::array(); },
          [](json& u) { u.erase("password"); }, AccessCodeError::invalidPayload},
         {"server invalid, password missing", [](json& n) { n["server"] = "a_b"; }, [](json& u) { u.erase("password"); },
          AccessCodeError::invalidPayload},
-        {"server invalid, password short", [](json& n) { n["server"] = "a_b"; }, [](json& u) { u["password"] = "short"; },
-         AccessCodeError::invalidServer},
-        {"password short, exit address bad", none, [](json& u) { u["password"] = "short"; u["expected_exit_ip"] = "x"; },
+        {"server invalid, password short", [](json& n) { n["server"] = "a_b"; },
+         [](json& u) { u["password"] = "short"; }, AccessCodeError::invalidServer},
+        {"password short, exit address bad", none,
+         [](json& u) {
+             u["password"] = "short";
+             u["expected_exit_ip"] = "x";
+         },
          AccessCodeError::invalidPassword},
         {"binding id bad, certificate bad", [](json& n) { n["trusted_certificate"] = "junk"; },
          [](json& u) { u["egress_binding_id"] = "0123"; }, AccessCodeError::invalidBindingId},
-        {"certificate bad", [](json& n) { n["trusted_certificate"] = "junk"; }, none, AccessCodeError::invalidCertificate},
+        {"certificate bad", [](json& n) { n["trusted_certificate"] = "junk"; }, none,
+         AccessCodeError::invalidCertificate},
         {"user name a number", none, [](json& u) { u["user"] = 12345; }, std::nullopt},
         {"unknown keys ignored", [](json& n) { n["extra"] = json::array(); }, [](json& u) { u["more"] = nullptr; },
          std::nullopt},
@@ -374,19 +389,21 @@ TEST(AccessCode, FirstFaultWins) {
         json user = json::parse(userJson);
         c.node(node);
         c.user(user);
-        EXPECT_EQ(failureOf([&] { AccessCode::resolve(encoded("QTX2", node.dump()), encoded("QTU2", user.dump())); }),
-                  c.error)
+        EXPECT_EQ(
+            accessCodeErrorOf([&] { AccessCode::resolve(encoded("QTX2", node.dump()), encoded("QTU2", user.dump())); }),
+            c.error)
             << c.label;
     }
     // Both codes are decoded before either schema is looked at.
     json wrongSchema = json::parse(nodeJson);
     wrongSchema["schema"] = "talvo.node/v3";
-    EXPECT_EQ(failureOf([&] { AccessCode::resolve(encoded("QTX2", wrongSchema.dump()), signedCode("QTU2", "W10")); }),
-              AccessCodeError::invalidPayload);
+    EXPECT_EQ(
+        accessCodeErrorOf([&] { AccessCode::resolve(encoded("QTX2", wrongSchema.dump()), signedCode("QTU2", "W10")); }),
+        AccessCodeError::invalidPayload);
     // A fault in decoding the node code wins over any in the user code.
-    EXPECT_EQ(failureOf([] { AccessCode::resolve(nodeCode + "x", std::string(9000, 'x')); }),
+    EXPECT_EQ(accessCodeErrorOf([] { AccessCode::resolve(nodeCode + "x", std::string(9000, 'x')); }),
               AccessCodeError::checksumMismatch);
-    EXPECT_EQ(failureOf([] { AccessCode::resolve(userCode, nodeCode); }), AccessCodeError::unexpectedPrefix);
+    EXPECT_EQ(accessCodeErrorOf([] { AccessCode::resolve(userCode, nodeCode); }), AccessCodeError::unexpectedPrefix);
 }
 
 TEST(AccessCode, FieldValuesAsRead) {
@@ -399,17 +416,22 @@ TEST(AccessCode, FieldValuesAsRead) {
     };
     const Case cases[] = {
         {"certificate absent", "", R"("password":"0123456789abcdef")", "", "0123456789abcdef"},
-        {"certificate null", R"(,"trusted_certificate":null)", R"("password":"0123456789abcdef")", "", "0123456789abcdef"},
-        {"certificate empty", R"(,"trusted_certificate":"")", R"("password":"0123456789abcdef")", "", "0123456789abcdef"},
+        {"certificate null", R"(,"trusted_certificate":null)", R"("password":"0123456789abcdef")", "",
+         "0123456789abcdef"},
+        {"certificate empty", R"(,"trusted_certificate":"")", R"("password":"0123456789abcdef")", "",
+         "0123456789abcdef"},
         {"password a 16-digit number", "", R"("password":1234567890123456)", "", "1234567890123456"},
         {"password a 25-digit number", "", R"("password":1234567890123456789012345)", "", "1234567890123456789012345"},
         {"password with spaces kept", "", R"("password":"  0123456789abcdef ")", "", "  0123456789abcdef "},
     };
     for (const Case& c : cases) {
-        const std::string node = R"({"schema":"talvo.node/v2","node_id":"hk-01","server":"n.example","server_port":443,)"
-                                 R"("tls_server_name":"n.example")" + c.node + "}";
+        const std::string node =
+            R"({"schema":"talvo.node/v2","node_id":"hk-01","server":"n.example","server_port":443,)"
+            R"("tls_server_name":"n.example")" +
+            c.node + "}";
         const std::string user = R"({"schema":"talvo.user/v2","node_id":"hk-01","expected_exit_ip":"1.2.3.4",)"
-                                 R"("egress_binding_id":"0123456789abcdef","user":"abc",)" + c.user + "}";
+                                 R"("egress_binding_id":"0123456789abcdef","user":"abc",)" +
+                                 c.user + "}";
         const AccessProfile profile = AccessCode::resolve(encoded("QTX2", node), encoded("QTU2", user));
         EXPECT_EQ(profile.trustedCertificate(), c.certificate) << c.label;
         EXPECT_EQ(profile.password(), c.password) << c.label;

@@ -1,4 +1,5 @@
 #include "core/AccessProfile.hpp"
+#include "tests/support/AccessCodeTesting.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,8 @@
 
 namespace talvo {
 namespace {
+
+using test::accessCodeErrorOf;
 
 struct Fields {
     std::string nodeId = "hk-01";
@@ -26,16 +29,6 @@ struct Fields {
                              egressBindingId, user, password);
     }
 };
-
-template <typename F>
-std::optional<AccessCodeError> failureOf(F&& f) {
-    try {
-        f();
-    } catch (const AccessCodeException& e) {
-        return e.error();
-    }
-    return std::nullopt;
-}
 
 std::string repeated(std::string_view piece, std::size_t count) {
     std::string text;
@@ -65,11 +58,17 @@ TEST(AccessProfile, FieldRules) {
         {"server beginning with a full stop", [](Fields& f) { f.server = ".example"; }, AccessCodeError::invalidServer},
         {"server ending with a full stop", [](Fields& f) { f.server = "example."; }, AccessCodeError::invalidServer},
         {"server with an underscore", [](Fields& f) { f.server = "a_b.example"; }, AccessCodeError::invalidServer},
-        {"server with a non-ASCII letter", [](Fields& f) { f.server = "b\xC3\xBC" "cher.example"; },
+        {"server with a non-ASCII letter",
+         [](Fields& f) {
+             f.server =
+                 "b\xC3\xBC"
+                 "cher.example";
+         },
          AccessCodeError::invalidServer},
         {"server with a port", [](Fields& f) { f.server = "example:443"; }, AccessCodeError::invalidServer},
         {"bad TLS name, good server", [](Fields& f) { f.tlsServerName = "a b"; }, AccessCodeError::invalidTlsName},
-        {"TLS name of 254", [](Fields& f) { f.tlsServerName = std::string(254, 'a'); }, AccessCodeError::invalidTlsName},
+        {"TLS name of 254", [](Fields& f) { f.tlsServerName = std::string(254, 'a'); },
+         AccessCodeError::invalidTlsName},
         // Port.
         {"port 1", [](Fields& f) { f.serverPort = 1; }, std::nullopt},
         {"port 65535", [](Fields& f) { f.serverPort = 65535; }, std::nullopt},
@@ -91,10 +90,11 @@ TEST(AccessProfile, FieldRules) {
         {"7 astral characters and one more are 15 units", [&](Fields& f) { f.password = repeated(astral, 7) + "p"; },
          AccessCodeError::invalidPassword},
         {"64 astral characters are 128 units", [&](Fields& f) { f.password = repeated(astral, 64); }, std::nullopt},
-        {"64 astral characters and one more are 129 units",
-         [&](Fields& f) { f.password = repeated(astral, 64) + "p"; }, AccessCodeError::invalidPassword},
+        {"64 astral characters and one more are 129 units", [&](Fields& f) { f.password = repeated(astral, 64) + "p"; },
+         AccessCodeError::invalidPassword},
         {"16 Chinese characters", [](Fields& f) { f.password = repeated("\xE5\xAF\x86", 16); }, std::nullopt},
-        {"password with a line feed", [](Fields& f) { f.password = "0123456789\nabcdef"; }, AccessCodeError::invalidPassword},
+        {"password with a line feed", [](Fields& f) { f.password = "0123456789\nabcdef"; },
+         AccessCodeError::invalidPassword},
         {"password with a carriage return", [](Fields& f) { f.password = "0123456789\rabcdef"; },
          AccessCodeError::invalidPassword},
         {"password with leading spaces, a tab and a control character",
@@ -102,30 +102,57 @@ TEST(AccessProfile, FieldRules) {
         {"password not UTF-8", [](Fields& f) { f.password = "0123456789abcde\xFF"; }, AccessCodeError::invalidPassword},
         // Expected exit address.
         {"exit address in octal", [](Fields& f) { f.expectedExitIp = "010.0.0.1"; }, std::nullopt},
-        {"exit address a host name", [](Fields& f) { f.expectedExitIp = "exit.example"; }, AccessCodeError::invalidExitIp},
+        {"exit address a host name", [](Fields& f) { f.expectedExitIp = "exit.example"; },
+         AccessCodeError::invalidExitIp},
         {"exit address with a space", [](Fields& f) { f.expectedExitIp = "1.2.3.4 "; }, AccessCodeError::invalidExitIp},
         {"exit address 1.2.3.256", [](Fields& f) { f.expectedExitIp = "1.2.3.256"; }, AccessCodeError::invalidExitIp},
         // Binding identifier.
-        {"binding of 15 digits", [](Fields& f) { f.egressBindingId = "0123456789abcde"; }, AccessCodeError::invalidBindingId},
-        {"binding of 17 digits", [](Fields& f) { f.egressBindingId = "0123456789abcdef0"; }, AccessCodeError::invalidBindingId},
-        {"binding with g", [](Fields& f) { f.egressBindingId = "0123456789abcdeg"; }, AccessCodeError::invalidBindingId},
+        {"binding of 15 digits", [](Fields& f) { f.egressBindingId = "0123456789abcde"; },
+         AccessCodeError::invalidBindingId},
+        {"binding of 17 digits", [](Fields& f) { f.egressBindingId = "0123456789abcdef0"; },
+         AccessCodeError::invalidBindingId},
+        {"binding with g", [](Fields& f) { f.egressBindingId = "0123456789abcdeg"; },
+         AccessCodeError::invalidBindingId},
         {"binding in mixed case", [](Fields& f) { f.egressBindingId = "ABCDEFabcdef0123"; }, std::nullopt},
         // Certificate.
         {"certificate of white space", [](Fields& f) { f.trustedCertificate = " \n\t"; }, std::nullopt},
         {"certificate junk", [](Fields& f) { f.trustedCertificate = "junk"; }, AccessCodeError::invalidCertificate},
         // The first failing field decides.
-        {"node id and password invalid", [](Fields& f) { f.nodeId = "x"; f.password = "short"; }, AccessCodeError::invalidNodeId},
-        {"TLS name and port invalid", [](Fields& f) { f.tlsServerName = ""; f.serverPort = 0; }, AccessCodeError::invalidTlsName},
-        {"port and user invalid", [](Fields& f) { f.serverPort = 0; f.user = ""; }, AccessCodeError::invalidPort},
-        {"exit address and binding invalid", [](Fields& f) { f.expectedExitIp = ""; f.egressBindingId = ""; },
+        {"node id and password invalid",
+         [](Fields& f) {
+             f.nodeId = "x";
+             f.password = "short";
+         },
+         AccessCodeError::invalidNodeId},
+        {"TLS name and port invalid",
+         [](Fields& f) {
+             f.tlsServerName = "";
+             f.serverPort = 0;
+         },
+         AccessCodeError::invalidTlsName},
+        {"port and user invalid",
+         [](Fields& f) {
+             f.serverPort = 0;
+             f.user = "";
+         },
+         AccessCodeError::invalidPort},
+        {"exit address and binding invalid",
+         [](Fields& f) {
+             f.expectedExitIp = "";
+             f.egressBindingId = "";
+         },
          AccessCodeError::invalidExitIp},
-        {"binding and certificate invalid", [](Fields& f) { f.egressBindingId = ""; f.trustedCertificate = "x"; },
+        {"binding and certificate invalid",
+         [](Fields& f) {
+             f.egressBindingId = "";
+             f.trustedCertificate = "x";
+         },
          AccessCodeError::invalidBindingId},
     };
     for (const Case& c : cases) {
         Fields fields;
         c.change(fields);
-        EXPECT_EQ(failureOf([&] { fields.make(); }), c.error) << c.label;
+        EXPECT_EQ(accessCodeErrorOf([&] { fields.make(); }), c.error) << c.label;
     }
 }
 
@@ -163,10 +190,9 @@ TEST(AccessProfile, RecordForm) {
     fields.password = "pass/word \"quoted\" \x01!";
     const AccessProfile profile = fields.make();
     const std::string record = profile.encodeJson();
-    EXPECT_EQ(record,
-              R"({"egressBindingId":"0123456789abcDEF","expectedExitIp":"203.0.113.7","nodeId":"hk-01",)"
-              R"("password":"pass\/word \"quoted\" \u0001!","server":"node.example.net","serverPort":443,)"
-              R"("tlsServerName":"edge.example.net","trustedCertificate":"","user":"alice.w"})");
+    EXPECT_EQ(record, R"({"egressBindingId":"0123456789abcDEF","expectedExitIp":"203.0.113.7","nodeId":"hk-01",)"
+                      R"("password":"pass\/word \"quoted\" \u0001!","server":"node.example.net","serverPort":443,)"
+                      R"("tlsServerName":"edge.example.net","trustedCertificate":"","user":"alice.w"})");
     EXPECT_EQ(AccessProfile::decodeJson(record), profile);
 }
 
@@ -180,21 +206,26 @@ TEST(AccessProfile, ReadingTheRecordForm) {
     };
     const Case cases[] = {
         {"complete", "{" + good + R"(,"serverPort":443,"password":"0123456789abcdef"})", std::nullopt},
-        {"certificate null", "{" + good + R"(,"serverPort":443,"password":"0123456789abcdef","trustedCertificate":null})",
-         std::nullopt},
+        {"certificate null",
+         "{" + good + R"(,"serverPort":443,"password":"0123456789abcdef","trustedCertificate":null})", std::nullopt},
         {"unknown key", "{" + good + R"(,"serverPort":443,"password":"0123456789abcdef","extra":[]})", std::nullopt},
         {"slashes unescaped", "{" + good + R"(,"serverPort":443,"password":"0123456789/abcdef"})", std::nullopt},
-        {"password of 10", "{" + good + R"(,"serverPort":443,"password":"0123456789"})", AccessCodeError::invalidPassword},
-        {"port 70000", "{" + good + R"(,"serverPort":70000,"password":"0123456789abcdef"})", AccessCodeError::invalidPort},
+        {"password of 10", "{" + good + R"(,"serverPort":443,"password":"0123456789"})",
+         AccessCodeError::invalidPassword},
+        {"port 70000", "{" + good + R"(,"serverPort":70000,"password":"0123456789abcdef"})",
+         AccessCodeError::invalidPort},
         {"port beyond 64 bits", "{" + good + R"(,"serverPort":99999999999999999999,"password":"0123456789abcdef"})",
          AccessCodeError::invalidProfile},
         {"password missing", "{" + good + R"(,"serverPort":443})", AccessCodeError::invalidProfile},
         {"password null", "{" + good + R"(,"serverPort":443,"password":null})", AccessCodeError::invalidProfile},
-        {"password a number", "{" + good + R"(,"serverPort":443,"password":1234567890123456})", AccessCodeError::invalidProfile},
-        {"port as text", "{" + good + R"(,"serverPort":"443","password":"0123456789abcdef"})", AccessCodeError::invalidProfile},
+        {"password a number", "{" + good + R"(,"serverPort":443,"password":1234567890123456})",
+         AccessCodeError::invalidProfile},
+        {"port as text", "{" + good + R"(,"serverPort":"443","password":"0123456789abcdef"})",
+         AccessCodeError::invalidProfile},
         {"port with a fraction", "{" + good + R"(,"serverPort":443.0,"password":"0123456789abcdef"})",
          AccessCodeError::invalidProfile},
-        {"certificate a number", "{" + good + R"(,"serverPort":443,"password":"0123456789abcdef","trustedCertificate":1})",
+        {"certificate a number",
+         "{" + good + R"(,"serverPort":443,"password":"0123456789abcdef","trustedCertificate":1})",
          AccessCodeError::invalidProfile},
         {"keys in another case", "{" + good + R"(,"serverport":443,"Password":"0123456789abcdef"})",
          AccessCodeError::invalidProfile},
@@ -203,13 +234,14 @@ TEST(AccessProfile, ReadingTheRecordForm) {
         {"empty", "", AccessCodeError::invalidProfile},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(failureOf([&] { AccessProfile::decodeJson(c.record); }), c.error) << c.label;
+        EXPECT_EQ(accessCodeErrorOf([&] { AccessProfile::decodeJson(c.record); }), c.error) << c.label;
     }
     // The validation order holds for a decoded record too.
-    const std::string badIdAndPort = R"({"egressBindingId":"0123456789abcDEF","expectedExitIp":"203.0.113.7","nodeId":"x",)"
-                                     R"("server":"n.example","tlsServerName":"n.example","user":"alice.w","serverPort":0,)"
-                                     R"("password":"0123456789abcdef"})";
-    EXPECT_EQ(failureOf([&] { AccessProfile::decodeJson(badIdAndPort); }), AccessCodeError::invalidNodeId);
+    const std::string badIdAndPort =
+        R"({"egressBindingId":"0123456789abcDEF","expectedExitIp":"203.0.113.7","nodeId":"x",)"
+        R"("server":"n.example","tlsServerName":"n.example","user":"alice.w","serverPort":0,)"
+        R"("password":"0123456789abcdef"})";
+    EXPECT_EQ(accessCodeErrorOf([&] { AccessProfile::decodeJson(badIdAndPort); }), AccessCodeError::invalidNodeId);
 }
 
 }  // namespace

@@ -51,7 +51,8 @@ TEST(CertificateEnvelope, Blocks) {
     const Bytes second = sequence(300);
     const std::string one = pem(first);
     const std::string two = pem(second);
-    const std::string privateKey = pem(sequence(10), "-----BEGIN RSA PRIVATE KEY-----", "-----END RSA PRIVATE KEY-----");
+    const std::string privateKey =
+        pem(sequence(10), "-----BEGIN RSA PRIVATE KEY-----", "-----END RSA PRIVATE KEY-----");
     struct Case {
         std::string label;
         std::string text;
@@ -62,7 +63,8 @@ TEST(CertificateEnvelope, Blocks) {
         {"white space only, past the length limit", std::string(9000, ' ') + "\n\u3000", std::vector<Bytes>{}},
         {"one block", one, std::vector<Bytes>{first}},
         {"one block with a trailing line break", one + "\n", std::vector<Bytes>{first}},
-        {"two blocks and blank lines, in order", "\n" + two + "\n\n\r\n" + one + "\n", std::vector<Bytes>{second, first}},
+        {"two blocks and blank lines, in order", "\n" + two + "\n\n\r\n" + one + "\n",
+         std::vector<Bytes>{second, first}},
         {"two blocks on one line", two + one, std::vector<Bytes>{second, first}},
         {"lower-case markers", pem(first, "-----begin certificate-----", "-----end Certificate-----"),
          std::vector<Bytes>{first}},
@@ -76,12 +78,14 @@ TEST(CertificateEnvelope, Blocks) {
         {"no end marker", "-----BEGIN CERTIFICATE-----\nMAMCAQE=\n", std::nullopt},
         {"empty body", "-----BEGIN CERTIFICATE----------END CERTIFICATE-----", std::nullopt},
         {"body of white space", "-----BEGIN CERTIFICATE-----\n \n-----END CERTIFICATE-----", std::nullopt},
-        {"vertical tab in the body", "-----BEGIN CERTIFICATE-----\nMAMC\vAQE=\n-----END CERTIFICATE-----", std::nullopt},
+        {"vertical tab in the body", "-----BEGIN CERTIFICATE-----\nMAMC\vAQE=\n-----END CERTIFICATE-----",
+         std::nullopt},
         {"base64url body", "-----BEGIN CERTIFICATE-----\nMAP___8=\n-----END CERTIFICATE-----", std::nullopt},
         {"body without padding", "-----BEGIN CERTIFICATE-----\nMAMCAQE\n-----END CERTIFICATE-----", std::nullopt},
         {"padding inside the body", "-----BEGIN CERTIFICATE-----\nMA==MCAQE=\n-----END CERTIFICATE-----", std::nullopt},
         {"another block type", pem(first, "-----BEGIN X509 CRL-----", "-----END X509 CRL-----"), std::nullopt},
-        {"a block of 8193 units", pem(sequence(6000)) + std::string(8193 - pem(sequence(6000)).size(), '\n'), std::nullopt},
+        {"a block of 8193 units", pem(sequence(6000)) + std::string(8193 - pem(sequence(6000)).size(), '\n'),
+         std::nullopt},
         {"not UTF-8 around a block", one + "\n\xFF", std::nullopt},
     };
     for (const Case& c : cases) {

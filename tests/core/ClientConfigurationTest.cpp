@@ -75,8 +75,8 @@ const std::string localRule = R"json(
         "outbound" : "talvo-hy2-out"
       })json";
 
-const std::string plainDocument = "{\n  \"inbounds\" : [" + localInbound + "\n  ]," + log +
-                                  "\n  \"outbounds\" : [" + proxyOutbound + R"json(
+const std::string plainDocument =
+    "{\n  \"inbounds\" : [" + localInbound + "\n  ]," + log + "\n  \"outbounds\" : [" + proxyOutbound + R"json(
   ],
   "route" : {
     "final" : "talvo-hy2-out"

@@ -26,14 +26,14 @@ TEST(JsonReader, RefusesWhatRfc8259Refuses) {
         R"({"a":1e})",
         R"({"a":NaN})",
         R"({"a":Infinity})",
-        R"({"a":1e400})",   // beyond a double
+        R"({"a":1e400})",  // beyond a double
         R"({"a":1} // note)",
         R"(/* note */ {"a":1})",
-        "{\"a\":\"line\nbreak\"}",          // unescaped control character
-        "{\"a\":\"\xC3\x28\"}",             // invalid UTF-8 in a string
-        "{\"\xFF\":1}",                     // invalid UTF-8 in a key
-        R"({"a":"\ud800"})",                // unpaired surrogate
-        R"({"a":"\x41"})",                  // unknown escape
+        "{\"a\":\"line\nbreak\"}",  // unescaped control character
+        "{\"a\":\"\xC3\x28\"}",     // invalid UTF-8 in a string
+        "{\"\xFF\":1}",             // invalid UTF-8 in a key
+        R"({"a":"\ud800"})",        // unpaired surrogate
+        R"({"a":"\x41"})",          // unknown escape
         R"({"a" 1})",
         R"({"a":1 "b":2})",
         R"({"a":tru})",
@@ -57,8 +57,9 @@ TEST(JsonReader, ErrorQuotesNothingOfTheText) {
 }
 
 TEST(JsonReader, ReadsEveryKindOfValue) {
-    const JsonValue value = readJson(" {\"s\":\"a\\/b \\u00e9\\ud83d\\ude00\",\"t\":true,\"f\":false,\"n\":null,"
-                                     "\"a\":[1,\"x\",[]],\"o\":{\"k\":{}}}\r\n");
+    const JsonValue value = readJson(
+        " {\"s\":\"a\\/b \\u00e9\\ud83d\\ude00\",\"t\":true,\"f\":false,\"n\":null,"
+        "\"a\":[1,\"x\",[]],\"o\":{\"k\":{}}}\r\n");
     ASSERT_TRUE(value.isObject());
     EXPECT_EQ(value.find("s")->string(), "a/b \xC3\xA9\xF0\x9F\x98\x80");
     EXPECT_TRUE(value.find("t")->boolean());
@@ -124,7 +125,8 @@ TEST(JsonReader, RepeatedKeyKeepsTheLastValue) {
     EXPECT_EQ(exact.at("a").number().literal, "3");
     EXPECT_EQ(exact.at("A").number().literal, "2");
 
-    const JsonValue::Object folded = readJsonObject(R"({"Server":1,"Server":2,"x":{"K":true}})", JsonKeys::caseInsensitive);
+    const JsonValue::Object folded =
+        readJsonObject(R"({"Server":1,"Server":2,"x":{"K":true}})", JsonKeys::caseInsensitive);
     EXPECT_EQ(folded.size(), 2u);
     EXPECT_EQ(folded.at("server").number().literal, "2");
     EXPECT_TRUE(folded.at("x").find("k")->boolean());
@@ -132,12 +134,11 @@ TEST(JsonReader, RepeatedKeyKeepsTheLastValue) {
 
 TEST(JsonReader, KeysThatDifferOnlyInCaseAreUnreadable) {
     const std::string refused[] = {
-        R"({"server":1,"Server":1})",
-        R"({"a":{"node_ID":1,"NODE_id":2}})",
-        "{\"\xC3\x84\":1,\"\xC3\xA4\":2}",         // Ä and ä
-        "{\"\xCE\xA3\":1,\"\xCF\x83\":2}",         // Σ and σ
-        "{\"\xC3\xA9\":1,\"e\xCC\x81\":2}",        // é composed and decomposed
-        "[{\"\xE2\x84\xAA\":1,\"k\":2}]",          // Kelvin sign and k
+        R"({"server":1,"Server":1})",       R"({"a":{"node_ID":1,"NODE_id":2}})",
+        "{\"\xC3\x84\":1,\"\xC3\xA4\":2}",   // Ä and ä
+        "{\"\xCE\xA3\":1,\"\xCF\x83\":2}",   // Σ and σ
+        "{\"\xC3\xA9\":1,\"e\xCC\x81\":2}",  // é composed and decomposed
+        "[{\"\xE2\x84\xAA\":1,\"k\":2}]",    // Kelvin sign and k
     };
     for (const std::string& text : refused) {
         EXPECT_THROW(readJson(text, JsonKeys::caseInsensitive), JsonReadError) << text;

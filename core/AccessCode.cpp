@@ -30,10 +30,6 @@ std::string checkDigits(std::string_view prefix, std::string_view payload) {
     return sha256Hex(signedText).substr(0, checkDigitCount);
 }
 
-bool isBase64urlCharacter(char c) noexcept {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-}
-
 const JsonValue* member(const AccessCodePayload& payload, std::string_view key) noexcept {
     const auto found = payload.find(key);
     return found == payload.end() ? nullptr : &found->second;
@@ -129,6 +125,9 @@ AccessCodePayload decodeAccessCode(std::string_view code, std::string_view prefi
         }
         start = stop + 1;
     }
+    // No character outside ASCII upper-cases to a letter of a prefix or
+    // lower-cases to a hexadecimal digit, so ASCII case mapping decides as
+    // full case mapping would.
     if (count != pieces.size() || asciiUppercase(pieces[0]) != prefix) {
         fail(AccessCodeError::unexpectedPrefix);
     }
@@ -138,16 +137,10 @@ AccessCodePayload decodeAccessCode(std::string_view code, std::string_view prefi
         fail(AccessCodeError::checksumMismatch);
     }
 
-    if (payload.empty() || payload.size() % 4 == 1) {
-        fail(AccessCodeError::invalidPayload);
-    }
-    for (const char c : payload) {
-        if (!isBase64urlCharacter(c)) {
-            fail(AccessCodeError::invalidPayload);
-        }
-    }
+    // The decoder refuses "=", the standard alphabet's "+" and "/", any other
+    // byte and a length of 1 modulo 4.
     const auto json = base64urlDecode(payload);
-    if (!json) {
+    if (payload.empty() || !json) {
         fail(AccessCodeError::invalidPayload);
     }
     try {

@@ -112,14 +112,14 @@ AccessCodePayload decodeAccessCode(std::string_view code, std::string_view prefi
     }
     const std::string_view trimmed = trimWhitespace(code);
 
-    std::array<std::string_view, 3> pieces;
+    std::array<std::string_view, 3> segments;
     std::size_t count = 0;
     for (std::size_t start = 0;;) {
         const std::size_t stop = trimmed.find('.', start);
-        if (count == pieces.size()) {
+        if (count == segments.size()) {
             fail(AccessCodeError::unexpectedPrefix);
         }
-        pieces[count++] = trimmed.substr(start, stop == std::string_view::npos ? stop : stop - start);
+        segments[count++] = trimmed.substr(start, stop == std::string_view::npos ? stop : stop - start);
         if (stop == std::string_view::npos) {
             break;
         }
@@ -128,10 +128,10 @@ AccessCodePayload decodeAccessCode(std::string_view code, std::string_view prefi
     // No character outside ASCII upper-cases to a letter of a prefix or
     // lower-cases to a hexadecimal digit, so ASCII case mapping decides as
     // full case mapping would.
-    if (count != pieces.size() || asciiUppercase(pieces[0]) != prefix) {
+    if (count != segments.size() || asciiUppercase(segments[0]) != prefix) {
         fail(AccessCodeError::unexpectedPrefix);
     }
-    const auto [written, payload, check] = pieces;
+    const auto [written, payload, check] = segments;
 
     if (asciiLowercase(check) != checkDigits(written, payload)) {
         fail(AccessCodeError::checksumMismatch);

@@ -22,7 +22,7 @@ std::string configuration(bool softwareRouting, std::optional<std::string> appli
     return textOf(profile().configurationData(softwareRouting, std::move(applicationRuleFile)));
 }
 
-// The documents' pieces, each written out once, indented as they stand.
+// The documents' fragments, each written out once, indented as they stand.
 const std::string localInbound = R"json(
     {
       "listen" : "127.0.0.1",

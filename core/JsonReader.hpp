@@ -74,7 +74,7 @@ private:
 enum class JsonKeys {
     // Keys as written. A key repeated in one object keeps its last value.
     exact,
-    // Keys lower-cased with full Unicode case mapping (and composed), for
+    // Keys lower-cased with full Unicode case mapping, then composed (NFC), for
     // formats whose keys match in any letter case. A key repeated with the
     // same spelling keeps its last value; two spellings that fold to one key
     // make the text unreadable, because nothing says which one was meant.
@@ -82,7 +82,8 @@ enum class JsonKeys {
 };
 
 // The text is not JSON as RFC 8259 defines it, or breaks a rule of the read.
-// The message is for developers; callers translate it to their own error.
+// The message is for developers and quotes nothing of the text, which may
+// hold a secret; callers translate it to their own error.
 class JsonReadError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
@@ -90,7 +91,8 @@ public:
 
 // Reads one UTF-8 JSON text strictly: no comments, no trailing commas, no
 // content after the value, strings of valid UTF-8 without unpaired
-// surrogates, and at most 512 levels of nesting. Throws JsonReadError.
+// surrogates, and at most 512 levels of nesting. A leading byte-order mark is
+// ignored, as RFC 8259 permits. Throws JsonReadError.
 JsonValue readJson(std::string_view text, JsonKeys keys = JsonKeys::exact);
 
 // readJson for formats whose top level must be an object.

@@ -77,6 +77,7 @@ TEST(JsonReader, ReadsEveryKindOfValue) {
 
 TEST(JsonReader, TopLevelObjectRequiredOnlyWhenAsked) {
     EXPECT_EQ(readJson("\"text\"").string(), "text");
+    EXPECT_TRUE(readJson("\xEF\xBB\xBF{}").isObject());
     EXPECT_EQ(readJson("[1]").array().size(), 1u);
     EXPECT_EQ(readJsonObject(R"({"a":1})").size(), 1u);
     for (const char* text : {"[]", "\"{}\"", "1", "null", "true"}) {

@@ -11,8 +11,12 @@
 #include <string>
 #include <thread>
 
-#include <gtest/gtest.h>
+#include <functional>
 
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/AccessProfile.hpp"
 #include "platform/IpEchoService.hpp"
 #include "tests/e2e/SandboxSupport.hpp"
 #include "tests/support/TempDir.hpp"
@@ -22,38 +26,43 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The plain client configuration as the system writes it, for a node on
-// 127.0.0.2.
-const char* const plainConfiguration = R"({
-  "inbounds" : [
+// A profile for a node on 127.0.0.2, with a real certificate pinned (the
+// sandbox's IP-echo certificate).
+AccessProfile profile() {
+    std::ifstream in("/usr/lib/talvo-standins/ipecho.crt");
+    std::string certificate((std::istreambuf_iterator<char>(in)), {});
+    return AccessProfile("e2e-01", "127.0.0.2", 8443, "node.example", certificate, "127.0.0.2", "0123456789abcDEF",
+                         "alice.w", "secret-password-Zq9");
+}
+
+// The software choices rule set as the system writes it: one dedicated and
+// one direct application.
+const char* const softwareRules = R"({
+  "rules" : [
     {
-      "listen" : "127.0.0.1",
-      "listen_port" : 7890,
-      "tag" : "talvo-local",
-      "type" : "mixed"
+      "mode" : "and",
+      "rules" : [
+        {
+          "mode" : "or",
+          "rules" : [
+            {
+              "domain_suffix" : [ "chatgpt.com", "openai.com", "oaistatic.com", "oaiusercontent.com", "anthropic.com", "claude.ai" ]
+            },
+            {
+              "process_path_regex" : [ "^\/Applications\/Foo Bar \\(Beta\\)\\.app\/Contents\/" ]
+            }
+          ],
+          "type" : "logical"
+        },
+        {
+          "invert" : true,
+          "process_path_regex" : [ "^\/Applications\/Local\\.app\/Contents\/" ]
+        }
+      ],
+      "type" : "logical"
     }
   ],
-  "log" : {
-    "level" : "info",
-    "timestamp" : true
-  },
-  "outbounds" : [
-    {
-      "network" : "tcp",
-      "password" : "secret-password-Zq9",
-      "server" : "127.0.0.2",
-      "server_port" : 8443,
-      "tag" : "talvo-hy2-out",
-      "tls" : {
-        "enabled" : true,
-        "server_name" : "node.example"
-      },
-      "type" : "hysteria2"
-    }
-  ],
-  "route" : {
-    "final" : "talvo-hy2-out"
-  }
+  "version" : 3
 })";
 
 // Starts the core on a configuration file and ends it with the test.
@@ -103,19 +112,53 @@ TEST_F(ProxyCoreTest, ChecksWrittenDocumentsAndRefusesChangedOnes) {
     auto check = [&](const std::string& text) {
         return run(std::string(TALVO_E2E_CORE) + " check -c " + shellQuote(write("check.json", text)) + " 2>&1");
     };
-    EXPECT_EQ(check(plainConfiguration).status, 0);
-    std::string changed = plainConfiguration;
-    changed.replace(changed.find("\"mixed\""), 7, "\"mixes\"");
-    EXPECT_EQ(check(changed).status, 1);
-    std::string dangling = plainConfiguration;
-    dangling.replace(dangling.find("\"final\" : \"talvo-hy2-out\""), 25, "\"final\" : \"talvo-hy2-in\"");
-    auto refused = check(dangling);
-    EXPECT_EQ(refused.status, 1);
-    EXPECT_EQ(refused.output.find("secret-password-Zq9"), std::string::npos);
+    const std::string rules = write("software-rules.json", softwareRules);
+    const std::string variants[] = {
+        textOf(profile().configurationData(false, std::nullopt)),
+        textOf(profile().configurationData(true, std::nullopt)),
+        textOf(profile().configurationData(true, rules)),
+    };
+    for (const auto& variant : variants) EXPECT_EQ(check(variant).status, 0) << variant;
+
+    using Json = nlohmann::json;
+    const Json choices = Json::parse(variants[2]);
+    struct Change {
+        const char* what;
+        std::function<void(Json&)> apply;
+    };
+    const Change changes[] = {
+        {"inbound type", [](Json& d) { d["inbounds"][0]["type"] = "mixes"; }},
+        {"port out of range", [](Json& d) { d["inbounds"][0]["listen_port"] = 70000; }},
+        {"duplicate inbound tag", [](Json& d) { d["inbounds"][1]["tag"] = "talvo-local"; }},
+        {"final names no outbound", [](Json& d) { d["route"]["final"] = "talvo-hy2-in"; }},
+        {"rule names no inbound", [](Json& d) { d["route"]["rules"][0]["inbound"][0] = "elsewhere"; }},
+        {"rule names no rule set", [](Json& d) { d["route"]["rules"][1]["rule_set"][0] = "other"; }},
+        {"unknown key", [](Json& d) { d["route"]["sniff"] = true; }},
+        {"port as text", [](Json& d) { d["outbounds"][0]["server_port"] = "8443"; }},
+        {"certificate not PEM", [](Json& d) { d["outbounds"][0]["tls"]["certificate"] = "not a certificate"; }},
+        {"missing rule-set file", [](Json& d) { d["route"]["rule_set"][0]["path"] = "/nonexistent/rules.json"; }},
+    };
+    for (const auto& change : changes) {
+        Json changed = choices;
+        change.apply(changed);
+        auto refused = check(changed.dump(2));
+        EXPECT_EQ(refused.status, 1) << change.what;
+        EXPECT_EQ(refused.output.find("secret-password-Zq9"), std::string::npos) << change.what;
+    }
+
+    // A rule set whose expression does not compile, or of an unknown version.
+    std::string badExpression = softwareRules;
+    badExpression.replace(badExpression.find("Local\\\\.app"), 11, "Local(.app");
+    write("software-rules.json", badExpression);
+    EXPECT_EQ(check(variants[2]).status, 1);
+    std::string version = softwareRules;
+    version.replace(version.find("\"version\" : 3"), 13, "\"version\" : 9");
+    write("software-rules.json", version);
+    EXPECT_EQ(check(variants[2]).status, 1);
 }
 
 TEST_F(ProxyCoreTest, ServesHttpConnectAbsoluteFormAndSocksFromTheNodeAddress) {
-    RunningCore core(write("config.json", plainConfiguration));
+    RunningCore core(write("config.json", textOf(profile().configurationData(false, std::nullopt))));
     ASSERT_NE(waitForListener(7890, 5), 0);
     const std::string host(ipEcho::host);
     struct Case {

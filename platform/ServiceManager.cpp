@@ -17,7 +17,8 @@ class Descriptor {
 public:
     explicit Descriptor(int fd) noexcept : fd_(fd) {}
     ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
+        if (fd_ >= 0)
+            ::close(fd_);
     }
     Descriptor(const Descriptor&) = delete;
     Descriptor& operator=(const Descriptor&) = delete;
@@ -43,17 +44,22 @@ void waitFor(int fd, short events, std::chrono::steady_clock::time_point deadlin
         pollfd entry{fd, events, 0};
         int timeout = remainingMilliseconds(deadline);
         int ready = ::poll(&entry, 1, timeout);
-        if (ready > 0) return;
-        if (ready == 0) unavailable("no answer in time");
-        if (errno != EINTR) unavailable(std::strerror(errno));
+        if (ready > 0)
+            return;
+        if (ready == 0)
+            unavailable("no answer in time");
+        if (errno != EINTR)
+            unavailable(std::strerror(errno));
     }
 }
 
 ServiceStatus statusFromReply(const nlohmann::json& reply) {
     auto value = reply.find("status");
-    if (value == reply.end() || !value->is_number_integer()) unavailable("a reply without a status");
+    if (value == reply.end() || !value->is_number_integer())
+        unavailable("a reply without a status");
     int status = value->get<int>();
-    if (status < 0 || status > 3) unavailable("a reply with an unknown status");
+    if (status < 0 || status > 3)
+        unavailable("a reply with an unknown status");
     return static_cast<ServiceStatus>(status);
 }
 
@@ -61,9 +67,12 @@ ServiceStatus statusFromReply(const nlohmann::json& reply) {
 
 std::string_view serviceKindName(ServiceKind kind) noexcept {
     switch (kind) {
-    case ServiceKind::daemon: return "daemon";
-    case ServiceKind::agent: return "agent";
-    case ServiceKind::mainApp: return "mainApp";
+        case ServiceKind::daemon:
+            return "daemon";
+        case ServiceKind::agent:
+            return "agent";
+        case ServiceKind::mainApp:
+            return "mainApp";
     }
     return "daemon";
 }
@@ -74,19 +83,21 @@ ServiceManagementError::ServiceManagementError(int code, const std::string& mess
 ServiceManagerChannel::ServiceManagerChannel(std::filesystem::path socket, uid_t serverUid)
     : socket_(std::move(socket)), serverUid_(serverUid) {}
 
-nlohmann::json ServiceManagerChannel::request(const nlohmann::json& request,
-                                              std::chrono::milliseconds timeout) const {
+nlohmann::json ServiceManagerChannel::request(const nlohmann::json& request, std::chrono::milliseconds timeout) const {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     const std::string path = socket_.string();
-    if (path.size() >= sizeof(address.sun_path)) unavailable("the socket path is too long");
+    if (path.size() >= sizeof(address.sun_path))
+        unavailable("the socket path is too long");
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
 
     Descriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (fd.get() < 0) unavailable(std::strerror(errno));
+    if (fd.get() < 0)
+        unavailable(std::strerror(errno));
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-        if (errno != EINPROGRESS && errno != EAGAIN) unavailable(std::strerror(errno));
+        if (errno != EINPROGRESS && errno != EAGAIN)
+            unavailable(std::strerror(errno));
         waitFor(fd.get(), POLLOUT, deadline);
         int error = 0;
         socklen_t length = sizeof(error);
@@ -98,7 +109,8 @@ nlohmann::json ServiceManagerChannel::request(const nlohmann::json& request,
     socklen_t peerLength = sizeof(peer);
     if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &peerLength) != 0)
         unavailable(std::strerror(errno));
-    if (peer.uid != serverUid_) unavailable("the socket is served by another user");
+    if (peer.uid != serverUid_)
+        unavailable("the socket is served by another user");
 
     std::string out = request.dump() + "\n";
     std::size_t sent = 0;
@@ -120,7 +132,8 @@ nlohmann::json ServiceManagerChannel::request(const nlohmann::json& request,
         ssize_t n = ::recv(fd.get(), buffer, sizeof(buffer), 0);
         if (n > 0) {
             in.append(buffer, static_cast<std::size_t>(n));
-            if (in.size() > maximumMessage) unavailable("an oversized reply");
+            if (in.size() > maximumMessage)
+                unavailable("an oversized reply");
         } else if (n == 0) {
             break;
         } else if (errno == EAGAIN || errno == EINTR) {
@@ -131,9 +144,11 @@ nlohmann::json ServiceManagerChannel::request(const nlohmann::json& request,
     }
 
     nlohmann::json reply = nlohmann::json::parse(in, nullptr, false);
-    if (!reply.is_object()) unavailable("a malformed reply");
+    if (!reply.is_object())
+        unavailable("a malformed reply");
     auto ok = reply.find("ok");
-    if (ok == reply.end() || !ok->is_boolean()) unavailable("a malformed reply");
+    if (ok == reply.end() || !ok->is_boolean())
+        unavailable("a malformed reply");
     if (!ok->get<bool>()) {
         int code = ServiceManagementError::internalFailure;
         if (auto error = reply.find("error"); error != reply.end() && error->is_number_integer())
@@ -148,12 +163,11 @@ nlohmann::json ServiceManagerChannel::request(const nlohmann::json& request,
 
 LaunchdServiceManager::LaunchdServiceManager(ServiceManagerChannel channel) : channel_(std::move(channel)) {}
 
-nlohmann::json LaunchdServiceManager::service(std::string_view action, ServiceKind kind,
-                                              std::string_view plistName) {
-    nlohmann::json request = {{"op", "service"},
-                              {"action", std::string(action)},
-                              {"kind", std::string(serviceKindName(kind))}};
-    if (kind != ServiceKind::mainApp) request["name"] = std::string(plistName);
+nlohmann::json LaunchdServiceManager::service(std::string_view action, ServiceKind kind, std::string_view plistName) {
+    nlohmann::json request = {
+        {"op", "service"}, {"action", std::string(action)}, {"kind", std::string(serviceKindName(kind))}};
+    if (kind != ServiceKind::mainApp)
+        request["name"] = std::string(plistName);
     return channel_.request(request);
 }
 

@@ -25,7 +25,8 @@ std::atomic<int> connections{0};
 std::string peerAddress(int fd) {
     sockaddr_storage storage{};
     socklen_t length = sizeof(storage);
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&storage), &length) != 0) return {};
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&storage), &length) != 0)
+        return {};
     char text[INET6_ADDRSTRLEN] = {};
     if (storage.ss_family == AF_INET) {
         ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&storage)->sin_addr, text, sizeof(text));
@@ -41,7 +42,8 @@ std::string peerAddress(int fd) {
 
 std::string answerFor(const std::string& request, const std::string& address) {
     bool get = request.rfind("GET ", 0) == 0 || request.rfind("HEAD ", 0) == 0;
-    if (!get || address.empty()) return "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    if (!get || address.empty())
+        return "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
     std::string body = request.rfind("HEAD ", 0) == 0 ? "" : address;
     return "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(address.size()) +
            "\r\nConnection: close\r\n\r\n" + body;
@@ -53,7 +55,8 @@ void serve(int fd, Read read, Write write) {
     char buffer[2048];
     while (request.find("\r\n\r\n") == std::string::npos && request.size() < maximumRequest) {
         int n = read(buffer, static_cast<int>(sizeof(buffer)));
-        if (n <= 0) return;
+        if (n <= 0)
+            return;
         request.append(buffer, static_cast<std::size_t>(n));
     }
     std::string answer = answerFor(request, peerAddress(fd));
@@ -67,14 +70,17 @@ void serveConnection(int fd, SSL_CTX* context) {
     if (context) {
         SSL* ssl = SSL_new(context);
         if (ssl && SSL_set_fd(ssl, fd) == 1 && SSL_accept(ssl) == 1) {
-            serve(fd, [&](char* data, int size) { return SSL_read(ssl, data, size); },
-                  [&](const char* data, int size) { SSL_write(ssl, data, size); });
+            serve(
+                fd, [&](char* data, int size) { return SSL_read(ssl, data, size); },
+                [&](const char* data, int size) { SSL_write(ssl, data, size); });
             SSL_shutdown(ssl);
         }
         SSL_free(ssl);
     } else {
-        serve(fd, [&](char* data, int size) { return static_cast<int>(::recv(fd, data, static_cast<std::size_t>(size), 0)); },
-              [&](const char* data, int size) { ::send(fd, data, static_cast<std::size_t>(size), MSG_NOSIGNAL); });
+        serve(
+            fd,
+            [&](char* data, int size) { return static_cast<int>(::recv(fd, data, static_cast<std::size_t>(size), 0)); },
+            [&](const char* data, int size) { ::send(fd, data, static_cast<std::size_t>(size), MSG_NOSIGNAL); });
     }
     ::close(fd);
     connections -= 1;
@@ -98,7 +104,8 @@ int listenOn(int port) {
 void acceptLoop(int listener, SSL_CTX* context) {
     for (;;) {
         int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
+        if (fd < 0)
+            continue;
         if (connections.load() >= 64) {
             ::close(fd);
             continue;

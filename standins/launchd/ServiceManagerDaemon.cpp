@@ -36,11 +36,11 @@ using namespace std::chrono_literals;
 
 // Error numbers in replies: launchctl's for job requests, the
 // service-management domain's for registrations.
-constexpr int notPermitted = 1;       // EPERM
-constexpr int ioError = 5;            // EIO: a job that cannot be loaded or run
-constexpr int invalidRequest = 22;    // EINVAL
-constexpr int alreadyLoaded = 37;     // EALREADY
-constexpr int noSuchService = 113;    // launchctl's "Could not find service"
+constexpr int notPermitted = 1;     // EPERM
+constexpr int ioError = 5;          // EIO: a job that cannot be loaded or run
+constexpr int invalidRequest = 22;  // EINVAL
+constexpr int alreadyLoaded = 37;   // EALREADY
+constexpr int noSuchService = 113;  // launchctl's "Could not find service"
 constexpr int smAuthorization = 4;
 constexpr int smJobNotFound = 6;
 constexpr int smPlistNotFound = 8;
@@ -62,7 +62,9 @@ struct RequestError {
     std::string message;
 };
 
-nlohmann::json success() { return {{"ok", true}}; }
+nlohmann::json success() {
+    return {{"ok", true}};
+}
 
 nlohmann::json failure(int code, const std::string& message) {
     return {{"ok", false}, {"error", code}, {"message", message}};
@@ -77,10 +79,12 @@ std::string stringField(const nlohmann::json& request, const char* key) {
 
 std::optional<Bytes> readWholeFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
+    if (!in)
+        return std::nullopt;
     std::ostringstream text;
     text << in.rdbuf();
-    if (in.bad()) return std::nullopt;
+    if (in.bad())
+        return std::nullopt;
     std::string data = text.str();
     return Bytes(data.begin(), data.end());
 }
@@ -92,13 +96,16 @@ bool pathExists(const fs::path& path) {
 
 bool contains(const auto& list, std::string_view value) {
     for (const auto& entry : list)
-        if (entry == value) return true;
+        if (entry == value)
+            return true;
     return false;
 }
 
 std::string exitText(int status) {
-    if (WIFEXITED(status)) return std::to_string(WEXITSTATUS(status));
-    if (WIFSIGNALED(status)) return std::string("(signal ") + std::to_string(WTERMSIG(status)) + ")";
+    if (WIFEXITED(status))
+        return std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status))
+        return std::string("(signal ") + std::to_string(WTERMSIG(status)) + ")";
     return "(unknown)";
 }
 
@@ -106,22 +113,27 @@ std::string exitText(int status) {
 
 std::optional<Target> parseTarget(std::string_view text) {
     auto slash = text.rfind('/');
-    if (slash == std::string_view::npos || slash + 1 == text.size()) return std::nullopt;
+    if (slash == std::string_view::npos || slash + 1 == text.size())
+        return std::nullopt;
     std::string domain(text.substr(0, slash));
     std::string label(text.substr(slash + 1));
     if (domain != "system") {
-        if (domain.rfind("gui/", 0) != 0 || !parseUid(std::string_view(domain).substr(4))) return std::nullopt;
+        if (domain.rfind("gui/", 0) != 0 || !parseUid(std::string_view(domain).substr(4)))
+            return std::nullopt;
     }
     return Target{domain, label};
 }
 
 std::optional<Refusal> authorise(const Peer& peer, std::optional<uid_t> owner, const nlohmann::json& request) {
     auto op = request.find("op");
-    if (op == request.end() || !op->is_string()) return Refusal{invalidRequest, "a request without \"op\""};
+    if (op == request.end() || !op->is_string())
+        return Refusal{invalidRequest, "a request without \"op\""};
     const std::string name = op->get<std::string>();
-    if (name == "print" || name == "legacyStatus" || name == "consoleUser") return std::nullopt;
+    if (name == "print" || name == "legacyStatus" || name == "consoleUser")
+        return std::nullopt;
     if (name == "bootstrap" || name == "bootout" || name == "kickstart" || name == "approve") {
-        if (peer.uid == 0) return std::nullopt;
+        if (peer.uid == 0)
+            return std::nullopt;
         return Refusal{notPermitted, "Operation not permitted"};
     }
     if (name == "administrator") {
@@ -150,15 +162,19 @@ std::optional<Refusal> authorise(const Peer& peer, std::optional<uid_t> owner, c
                 return Refusal{invalidRequest, "a service request needs \"name\""};
             plist = value->get<std::string>();
         }
-        if (what == "status") return std::nullopt;
+        if (what == "status")
+            return std::nullopt;
         if (type == "daemon") {
-            if (!contains(systemDaemonNames, plist)) return Refusal{smAuthorization, "not one of this system's daemons"};
+            if (!contains(systemDaemonNames, plist))
+                return Refusal{smAuthorization, "not one of this system's daemons"};
             // System daemons belong to the installation: root or the
             // installing user may change their registration.
-            if (peer.uid == 0 || (owner && *owner == peer.uid)) return std::nullopt;
+            if (peer.uid == 0 || (owner && *owner == peer.uid))
+                return std::nullopt;
             return Refusal{smAuthorization, "only the installation owner may change this registration"};
         }
-        if (type == "agent" && plist != systemAgentName) return Refusal{smAuthorization, "not this system's agent"};
+        if (type == "agent" && plist != systemAgentName)
+            return Refusal{smAuthorization, "not this system's agent"};
         // Agents and the login item live in the caller's own domain.
         return std::nullopt;
     }
@@ -188,18 +204,22 @@ ServiceManagerDaemon::~ServiceManagerDaemon() = default;
 
 std::optional<uid_t> ServiceManagerDaemon::installationOwner() const {
     Fd fd(::open(paths_.ownerRecord.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    if (!fd) return std::nullopt;
+    if (!fd)
+        return std::nullopt;
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != settings_.trustedOwner() ||
         (info.st_mode & 022) != 0 || info.st_nlink != 1 || info.st_size < 1 || info.st_size > 12)
         return std::nullopt;
     char text[13] = {};
     ssize_t n = ::read(fd.get(), text, static_cast<std::size_t>(info.st_size));
-    if (n != info.st_size || text[n - 1] != '\n') return std::nullopt;
+    if (n != info.st_size || text[n - 1] != '\n')
+        return std::nullopt;
     return parseUid(std::string_view(text, static_cast<std::size_t>(n - 1)));
 }
 
-fs::path ServiceManagerDaemon::logFile(const std::string& name) const { return paths_.logs / (name + ".log"); }
+fs::path ServiceManagerDaemon::logFile(const std::string& name) const {
+    return paths_.logs / (name + ".log");
+}
 
 ServiceManagerDaemon::JobPointer ServiceManagerDaemon::find(const std::string& domain, const std::string& label) {
     std::lock_guard lock(state_);
@@ -215,7 +235,8 @@ ServiceManagerDaemon::JobPointer ServiceManagerDaemon::load(const std::string& d
     if (!isTrustedFile(plist, settings_.trustedOwner()))
         throw RequestError{ioError, "the property list is not root's or is writable by others: " + plist.string()};
     auto bytes = readWholeFile(plist);
-    if (!bytes) throw RequestError{ioError, "the property list cannot be read: " + plist.string()};
+    if (!bytes)
+        throw RequestError{ioError, "the property list cannot be read: " + plist.string()};
     JobDefinition definition;
     try {
         definition = JobDefinition::parse(*bytes, bundle);
@@ -224,8 +245,8 @@ ServiceManagerDaemon::JobPointer ServiceManagerDaemon::load(const std::string& d
                            std::string("invalid property list: ") + error.what()};
     }
     if (!isTrustedFile(definition.program, settings_.trustedOwner()))
-        throw RequestError{ioError, "the program is not root's or is writable by others: " +
-                                        definition.program.string()};
+        throw RequestError{ioError,
+                           "the program is not root's or is writable by others: " + definition.program.string()};
 
     auto job = std::make_shared<Job>();
     job->domain = domain;
@@ -257,8 +278,10 @@ ServiceManagerDaemon::JobPointer ServiceManagerDaemon::load(const std::string& d
 void ServiceManagerDaemon::start(const JobPointer& job) {
     {
         std::lock_guard lock(state_);
-        if (job->pid != 0) return;
-        if (job->awaitingApproval) throw RequestError{notPermitted, "the service awaits the user's approval"};
+        if (job->pid != 0)
+            return;
+        if (job->awaitingApproval)
+            throw RequestError{notPermitted, "the service awaits the user's approval"};
     }
     if (!isTrustedFile(job->definition.program, settings_.trustedOwner()))
         throw RequestError{ioError, "the program is not root's or is writable by others"};
@@ -267,7 +290,8 @@ void ServiceManagerDaemon::start(const JobPointer& job) {
     // a threaded process only async-signal-safe calls are allowed.
     std::vector<std::string> argumentStore = job->definition.arguments;
     std::vector<char*> arguments;
-    for (auto& argument : argumentStore) arguments.push_back(argument.data());
+    for (auto& argument : argumentStore)
+        arguments.push_back(argument.data());
     arguments.push_back(nullptr);
     std::string pathVariable = "PATH=" + std::string(paths::childSearchPath);
     std::array<char*, 2> environment = {pathVariable.data(), nullptr};
@@ -293,11 +317,13 @@ void ServiceManagerDaemon::start(const JobPointer& job) {
 
     Fd log(::open(logFile(job->label).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
     Fd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    if (!log || !null) throw RequestError{ioError, "the job's log cannot be opened"};
+    if (!log || !null)
+        throw RequestError{ioError, "the job's log cannot be opened"};
 
     const uid_t runAs = job->runAs;
     pid_t pid = ::fork();
-    if (pid < 0) throw RequestError{ioError, std::string("fork: ") + std::strerror(errno)};
+    if (pid < 0)
+        throw RequestError{ioError, std::string("fork: ") + std::strerror(errno)};
     if (pid == 0) {
         sigset_t none;
         ::sigemptyset(&none);
@@ -308,9 +334,11 @@ void ServiceManagerDaemon::start(const JobPointer& job) {
             if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(gid) != 0 || ::setuid(runAs) != 0)
                 ::_exit(126);
         }
-        if (::dup2(null.get(), 0) < 0 || ::dup2(log.get(), 1) < 0 || ::dup2(log.get(), 2) < 0) ::_exit(126);
+        if (::dup2(null.get(), 0) < 0 || ::dup2(log.get(), 1) < 0 || ::dup2(log.get(), 2) < 0)
+            ::_exit(126);
         ::close_range(3, ~0U, 0);
-        if (::chdir("/") != 0) ::_exit(126);
+        if (::chdir("/") != 0)
+            ::_exit(126);
         ::umask(022);
         ::execve(program.c_str(), arguments.data(), environment.data());
         ::_exit(127);
@@ -340,7 +368,8 @@ void ServiceManagerDaemon::start(const JobPointer& job) {
 void ServiceManagerDaemon::stop(const JobPointer& job) {
     std::unique_lock lock(state_);
     const pid_t pid = job->pid;
-    if (pid == 0) return;
+    if (pid == 0)
+        return;
     // The job is still our unreaped child, so its pid cannot have been
     // reused; the start time is checked all the same before any signal.
     auto signal = [&](int number) {
@@ -350,7 +379,8 @@ void ServiceManagerDaemon::stop(const JobPointer& job) {
         }
     };
     signal(SIGTERM);
-    if (exited_.wait_for(lock, stopGrace, [&] { return job->pid != pid; })) return;
+    if (exited_.wait_for(lock, stopGrace, [&] { return job->pid != pid; }))
+        return;
     signal(SIGKILL);
     if (!exited_.wait_for(lock, stopGrace, [&] { return job->pid != pid; }))
         throw RequestError{ioError, "the job did not end"};
@@ -367,7 +397,8 @@ void ServiceManagerDaemon::stopAll() {
     {
         std::lock_guard lock(state_);
         for (auto& [key, job] : jobs_)
-            if (job->pid != 0) running.push_back(job);
+            if (job->pid != 0)
+                running.push_back(job);
     }
     for (auto& job : running) {
         try {
@@ -382,7 +413,8 @@ void ServiceManagerDaemon::loadInstalledDaemons() {
     std::error_code error;
     std::vector<fs::path> found;
     for (const auto& entry : fs::directory_iterator(paths_.launchDaemons, error))
-        if (entry.path().extension() == ".plist") found.push_back(entry.path());
+        if (entry.path().extension() == ".plist")
+            found.push_back(entry.path());
     std::sort(found.begin(), found.end());
     std::lock_guard operations(operations_);
     for (const auto& plist : found) {
@@ -398,7 +430,8 @@ void ServiceManagerDaemon::loadInstalledDaemons() {
 nlohmann::json ServiceManagerDaemon::print(const nlohmann::json& request) {
     const std::string text = stringField(request, "target");
     auto target = parseTarget(text);
-    if (!target) throw RequestError{invalidRequest, "Unrecognized target specifier."};
+    if (!target)
+        throw RequestError{invalidRequest, "Unrecognized target specifier."};
     if (target->label == appIdentifier && target->domain != "system") {
         std::lock_guard lock(state_);
         if (loginItems_.count(target->domain)) {
@@ -408,33 +441,43 @@ nlohmann::json ServiceManagerDaemon::print(const nlohmann::json& request) {
         }
     }
     auto job = find(target->domain, target->label);
-    if (!job) throw RequestError{noSuchService, "Could not find service \"" + target->label + "\" in domain for " + target->domain};
+    if (!job)
+        throw RequestError{noSuchService,
+                           "Could not find service \"" + target->label + "\" in domain for " + target->domain};
     std::lock_guard lock(state_);
     std::ostringstream out;
     out << text << " = {\n";
     out << "\tactive count = " << (job->pid != 0 ? 1 : 0) << "\n";
     out << "\tpath = " << job->plist.string() << "\n";
     out << "\ttype = " << (job->domain == "system" ? "LaunchDaemon" : "LaunchAgent") << "\n";
-    out << "\tstate = " << (job->pid != 0 ? "running" : job->awaitingApproval ? "awaiting approval" : "not running")
+    out << "\tstate = "
+        << (job->pid != 0           ? "running"
+            : job->awaitingApproval ? "awaiting approval"
+                                    : "not running")
         << "\n\n";
     out << "\tprogram = " << job->definition.program.string() << "\n";
     out << "\targuments = {\n";
-    for (const auto& argument : job->definition.arguments) out << "\t\t" << argument << "\n";
+    for (const auto& argument : job->definition.arguments)
+        out << "\t\t" << argument << "\n";
     out << "\t}\n\n";
     out << "\tstdout path = " << logFile(job->label).string() << "\n";
     out << "\tstderr path = " << logFile(job->label).string() << "\n";
     out << "\truns = " << job->runs << "\n";
-    if (job->pid != 0) out << "\tpid = " << job->pid << "\n";
+    if (job->pid != 0)
+        out << "\tpid = " << job->pid << "\n";
     out << "\tlast exit code = " << (job->lastStatus ? exitText(*job->lastStatus) : "(never exited)") << "\n";
-    if (job->awaitingApproval) out << "\tapproval = required\n";
+    if (job->awaitingApproval)
+        out << "\tapproval = required\n";
     out << "}\n";
     return {{"ok", true}, {"text", out.str()}};
 }
 
 nlohmann::json ServiceManagerDaemon::bootstrap(const nlohmann::json& request) {
-    if (stringField(request, "domain") != "system") throw RequestError{invalidRequest, "only the system domain"};
+    if (stringField(request, "domain") != "system")
+        throw RequestError{invalidRequest, "only the system domain"};
     fs::path plist = stringField(request, "path");
-    if (!plist.is_absolute()) throw RequestError{invalidRequest, "the property list path must be absolute"};
+    if (!plist.is_absolute())
+        throw RequestError{invalidRequest, "the property list path must be absolute"};
     std::lock_guard operations(operations_);
     load("system", plist, {}, 0, {});
     return success();
@@ -442,53 +485,64 @@ nlohmann::json ServiceManagerDaemon::bootstrap(const nlohmann::json& request) {
 
 nlohmann::json ServiceManagerDaemon::bootout(const nlohmann::json& request) {
     auto target = parseTarget(stringField(request, "target"));
-    if (!target) throw RequestError{invalidRequest, "Unrecognized target specifier."};
+    if (!target)
+        throw RequestError{invalidRequest, "Unrecognized target specifier."};
     std::lock_guard operations(operations_);
     auto job = find(target->domain, target->label);
-    if (!job) throw RequestError{noSuchService, "Could not find service \"" + target->label + "\""};
+    if (!job)
+        throw RequestError{noSuchService, "Could not find service \"" + target->label + "\""};
     unload(job);
     return success();
 }
 
 nlohmann::json ServiceManagerDaemon::kickstart(const nlohmann::json& request) {
     auto target = parseTarget(stringField(request, "target"));
-    if (!target) throw RequestError{invalidRequest, "Unrecognized target specifier."};
+    if (!target)
+        throw RequestError{invalidRequest, "Unrecognized target specifier."};
     auto kill = request.find("kill");
     const bool restart = kill != request.end() && kill->is_boolean() && kill->get<bool>();
     std::lock_guard operations(operations_);
     auto job = find(target->domain, target->label);
-    if (!job) throw RequestError{noSuchService, "Could not find service \"" + target->label + "\""};
+    if (!job)
+        throw RequestError{noSuchService, "Could not find service \"" + target->label + "\""};
     // The old process must be gone, its listeners closed, before the new
     // one starts.
-    if (restart) stop(job);
+    if (restart)
+        stop(job);
     start(job);
     return success();
 }
 
 nlohmann::json ServiceManagerDaemon::approve(const nlohmann::json& request) {
     auto target = parseTarget(stringField(request, "target"));
-    if (!target) throw RequestError{invalidRequest, "Unrecognized target specifier."};
+    if (!target)
+        throw RequestError{invalidRequest, "Unrecognized target specifier."};
     std::lock_guard operations(operations_);
     if (target->label == appIdentifier && target->domain != "system") {
         std::lock_guard lock(state_);
-        if (heldLoginItems_.erase(target->domain)) return success();
+        if (heldLoginItems_.erase(target->domain))
+            return success();
     }
     auto job = find(target->domain, target->label);
-    if (!job) throw RequestError{noSuchService, "Could not find service \"" + target->label + "\""};
+    if (!job)
+        throw RequestError{noSuchService, "Could not find service \"" + target->label + "\""};
     bool run = false;
     {
         std::lock_guard lock(state_);
         run = job->awaitingApproval && job->definition.runAtLoad;
         job->awaitingApproval = false;
     }
-    if (run) start(job);
+    if (run)
+        start(job);
     return success();
 }
 
 nlohmann::json ServiceManagerDaemon::legacyStatus(const nlohmann::json& request) {
     fs::path plist = stringField(request, "path");
-    if (!plist.is_absolute()) throw RequestError{invalidRequest, "the property list path must be absolute"};
-    if (!pathExists(plist)) return {{"ok", true}, {"status", 0}};
+    if (!plist.is_absolute())
+        throw RequestError{invalidRequest, "the property list path must be absolute"};
+    if (!pathExists(plist))
+        return {{"ok", true}, {"status", 0}};
     std::lock_guard lock(state_);
     for (const auto& [key, job] : jobs_) {
         if (job->registration.empty() && job->plist == plist)
@@ -510,11 +564,14 @@ nlohmann::json ServiceManagerDaemon::service(const Peer& peer, const nlohmann::j
             return {{"ok", true}, {"status", status}};
         }
         if (action == "register") {
-            if (!loginItems_.insert(userDomain).second) throw RequestError{smAlreadyRegistered, "already registered"};
-            if (settings_.approvalHeld()) heldLoginItems_.insert(userDomain);
+            if (!loginItems_.insert(userDomain).second)
+                throw RequestError{smAlreadyRegistered, "already registered"};
+            if (settings_.approvalHeld())
+                heldLoginItems_.insert(userDomain);
             return success();
         }
-        if (!loginItems_.erase(userDomain)) throw RequestError{smJobNotFound, "not registered"};
+        if (!loginItems_.erase(userDomain))
+            throw RequestError{smJobNotFound, "not registered"};
         heldLoginItems_.erase(userDomain);
         return success();
     }
@@ -524,8 +581,7 @@ nlohmann::json ServiceManagerDaemon::service(const Peer& peer, const nlohmann::j
         throw RequestError{invalidRequest, "a property-list name, not a path"};
     const bool daemon = kind == "daemon";
     const std::string domain = daemon ? "system" : userDomain;
-    const fs::path plist =
-        paths_.bundle / (daemon ? paths::bundleLaunchDaemons : paths::bundleLaunchAgents) / name;
+    const fs::path plist = paths_.bundle / (daemon ? paths::bundleLaunchDaemons : paths::bundleLaunchAgents) / name;
     const std::string registration = kind + ":" + domain + ":" + name;
 
     std::lock_guard operations(operations_);
@@ -533,28 +589,35 @@ nlohmann::json ServiceManagerDaemon::service(const Peer& peer, const nlohmann::j
     {
         std::lock_guard lock(state_);
         for (const auto& [key, job] : jobs_)
-            if (job->registration == registration) registered = job;
+            if (job->registration == registration)
+                registered = job;
     }
     if (action == "status") {
-        if (registered) return {{"ok", true}, {"status", registered->awaitingApproval ? 2 : 1}};
+        if (registered)
+            return {{"ok", true}, {"status", registered->awaitingApproval ? 2 : 1}};
         return {{"ok", true}, {"status", pathExists(plist) ? 0 : 3}};
     }
     if (action == "register") {
-        if (registered) throw RequestError{smAlreadyRegistered, "already registered"};
-        if (!pathExists(plist)) throw RequestError{smPlistNotFound, "no such property list in the bundle"};
+        if (registered)
+            throw RequestError{smAlreadyRegistered, "already registered"};
+        if (!pathExists(plist))
+            throw RequestError{smPlistNotFound, "no such property list in the bundle"};
         load(domain, plist, paths_.bundle, daemon ? 0 : peer.uid, registration);
         return success();
     }
-    if (!registered) throw RequestError{smJobNotFound, "not registered"};
+    if (!registered)
+        throw RequestError{smJobNotFound, "not registered"};
     unload(registered);
     return success();
 }
 
 nlohmann::json ServiceManagerDaemon::administrator(const nlohmann::json& request) {
     const std::string word = stringField(request, "action");
-    if (settings_.promptCancels()) return {{"ok", true}, {"answer", "cancelled"}};
+    if (settings_.promptCancels())
+        return {{"ok", true}, {"answer", "cancelled"}};
     const fs::path script = paths_.bundle / paths::bundleManagementScript;
-    if (!isTrustedFile(script, settings_.trustedOwner())) return {{"ok", true}, {"answer", "failed"}};
+    if (!isTrustedFile(script, settings_.trustedOwner()))
+        return {{"ok", true}, {"answer", "failed"}};
 
     std::string shell(paths::shell);
     std::string scriptText = script.string();
@@ -565,19 +628,23 @@ nlohmann::json ServiceManagerDaemon::administrator(const nlohmann::json& request
     std::array<char*, 4> environment = {pathVariable.data(), homeVariable.data(), langVariable.data(), nullptr};
     Fd log(::open(logFile("administrator").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
     Fd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    if (!log || !null) return {{"ok", true}, {"answer", "failed"}};
+    if (!log || !null)
+        return {{"ok", true}, {"answer", "failed"}};
 
     pid_t pid = ::fork();
-    if (pid < 0) return {{"ok", true}, {"answer", "failed"}};
+    if (pid < 0)
+        return {{"ok", true}, {"answer", "failed"}};
     if (pid == 0) {
         sigset_t none;
         ::sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
         ::signal(SIGPIPE, SIG_DFL);
         ::setsid();
-        if (::dup2(null.get(), 0) < 0 || ::dup2(log.get(), 1) < 0 || ::dup2(log.get(), 2) < 0) ::_exit(126);
+        if (::dup2(null.get(), 0) < 0 || ::dup2(log.get(), 1) < 0 || ::dup2(log.get(), 2) < 0)
+            ::_exit(126);
         ::close_range(3, ~0U, 0);
-        if (::chdir("/") != 0) ::_exit(126);
+        if (::chdir("/") != 0)
+            ::_exit(126);
         ::umask(022);
         ::execve(shell.c_str(), arguments.data(), environment.data());
         ::_exit(127);
@@ -586,8 +653,10 @@ nlohmann::json ServiceManagerDaemon::administrator(const nlohmann::json& request
     int status = 0;
     for (;;) {
         pid_t done = ::waitpid(pid, &status, WNOHANG);
-        if (done == pid) break;
-        if (done < 0 && errno != EINTR) return {{"ok", true}, {"answer", "failed"}};
+        if (done == pid)
+            break;
+        if (done < 0 && errno != EINTR)
+            return {{"ok", true}, {"answer", "failed"}};
         if (std::chrono::steady_clock::now() > deadline) {
             ::kill(-pid, SIGKILL);
             ::kill(pid, SIGKILL);
@@ -602,19 +671,30 @@ nlohmann::json ServiceManagerDaemon::administrator(const nlohmann::json& request
 }
 
 nlohmann::json ServiceManagerDaemon::handle(const Peer& peer, const nlohmann::json& request) {
-    if (!request.is_object()) return failure(invalidRequest, "the request is not a JSON object");
-    if (auto refusal = authorise(peer, installationOwner(), request)) return failure(refusal->code, refusal->message);
+    if (!request.is_object())
+        return failure(invalidRequest, "the request is not a JSON object");
+    if (auto refusal = authorise(peer, installationOwner(), request))
+        return failure(refusal->code, refusal->message);
     const std::string op = request["op"].get<std::string>();
     try {
-        if (op == "print") return print(request);
-        if (op == "bootstrap") return bootstrap(request);
-        if (op == "bootout") return bootout(request);
-        if (op == "kickstart") return kickstart(request);
-        if (op == "approve") return approve(request);
-        if (op == "legacyStatus") return legacyStatus(request);
-        if (op == "service") return service(peer, request);
-        if (op == "administrator") return administrator(request);
-        if (op == "consoleUser") return {{"ok", true}, {"uid", settings_.consoleUser()}};
+        if (op == "print")
+            return print(request);
+        if (op == "bootstrap")
+            return bootstrap(request);
+        if (op == "bootout")
+            return bootout(request);
+        if (op == "kickstart")
+            return kickstart(request);
+        if (op == "approve")
+            return approve(request);
+        if (op == "legacyStatus")
+            return legacyStatus(request);
+        if (op == "service")
+            return service(peer, request);
+        if (op == "administrator")
+            return administrator(request);
+        if (op == "consoleUser")
+            return {{"ok", true}, {"uid", settings_.consoleUser()}};
         return failure(invalidRequest, "unknown request");
     } catch (const RequestError& error) {
         return failure(error.code, error.message);
@@ -639,7 +719,8 @@ void ServiceManagerDaemon::serveConnection(int raw) {
         bool complete = false;
         while (text.size() <= maximumRequest) {
             ssize_t n = ::recv(fd.get(), buffer, sizeof(buffer), 0);
-            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno == EINTR)
+                continue;
             if (n <= 0) {
                 complete = n == 0;
                 break;
@@ -660,8 +741,10 @@ void ServiceManagerDaemon::serveConnection(int raw) {
     std::size_t sent = 0;
     while (sent < out.size()) {
         ssize_t n = ::send(fd.get(), out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
         sent += static_cast<std::size_t>(n);
     }
     connections_ -= 1;
@@ -675,29 +758,35 @@ void ServiceManagerDaemon::serve(const std::atomic<bool>& stopping) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     const std::string path = paths_.socket.string();
-    if (path.size() >= sizeof(address.sun_path)) throw std::runtime_error("socket path too long");
+    if (path.size() >= sizeof(address.sun_path))
+        throw std::runtime_error("socket path too long");
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     struct stat info {};
     if (::lstat(path.c_str(), &info) == 0) {
-        if (!S_ISSOCK(info.st_mode)) throw std::runtime_error("something other than a socket is at " + path);
+        if (!S_ISSOCK(info.st_mode))
+            throw std::runtime_error("something other than a socket is at " + path);
         ::unlink(path.c_str());
     }
     Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!listener) throw std::system_error(errno, std::generic_category(), "socket");
+    if (!listener)
+        throw std::system_error(errno, std::generic_category(), "socket");
     if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0)
         throw std::system_error(errno, std::generic_category(), "bind " + path);
     // Any local user may ask; each request is judged by its sender.
     ::chmod(path.c_str(), 0666);
-    if (::listen(listener.get(), 64) != 0) throw std::system_error(errno, std::generic_category(), "listen");
+    if (::listen(listener.get(), 64) != 0)
+        throw std::system_error(errno, std::generic_category(), "listen");
 
     loadInstalledDaemons();
 
     while (!stopping.load()) {
         pollfd entry{listener.get(), POLLIN, 0};
         int ready = ::poll(&entry, 1, 200);
-        if (ready <= 0) continue;
+        if (ready <= 0)
+            continue;
         int connection = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
-        if (connection < 0) continue;
+        if (connection < 0)
+            continue;
         if (connections_.load() >= maximumConnections) {
             ::close(connection);
             continue;

@@ -87,8 +87,8 @@ private:
     nlohmann::json administrator(const nlohmann::json& request);
 
     void loadInstalledDaemons();
-    JobPointer load(const std::string& domain, const std::filesystem::path& plist,
-                    const std::filesystem::path& bundle, uid_t runAs, std::string registration);
+    JobPointer load(const std::string& domain, const std::filesystem::path& plist, const std::filesystem::path& bundle,
+                    uid_t runAs, std::string registration);
     JobPointer find(const std::string& domain, const std::string& label);
     void start(const JobPointer& job);
     void stop(const JobPointer& job);
@@ -106,8 +106,8 @@ private:
     std::mutex operations_;
     std::mutex state_;
     std::condition_variable exited_;
-    std::map<std::string, JobPointer> jobs_;      // by "domain/label"
-    std::set<std::string> loginItems_;            // "gui/<uid>" of users whose app is a login item
+    std::map<std::string, JobPointer> jobs_;  // by "domain/label"
+    std::set<std::string> loginItems_;        // "gui/<uid>" of users whose app is a login item
     std::set<std::string> heldLoginItems_;
     std::atomic<int> connections_{0};
 };

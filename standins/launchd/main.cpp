@@ -15,7 +15,9 @@ namespace {
 
 std::atomic<bool> stopping{false};
 
-void requestStop(int) { stopping.store(true); }
+void requestStop(int) {
+    stopping.store(true);
+}
 
 }  // namespace
 

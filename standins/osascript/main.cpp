@@ -21,8 +21,8 @@ int main(int argc, char** argv) {
     std::string answer = "failed";
     try {
         // The prompt may stay open, and the script run, for up to 120 s.
-        nlohmann::json reply = talvo::ServiceManagerChannel().request(
-            {{"op", "administrator"}, {"action", *action}}, std::chrono::seconds(130));
+        nlohmann::json reply = talvo::ServiceManagerChannel().request({{"op", "administrator"}, {"action", *action}},
+                                                                      std::chrono::seconds(130));
         if (auto value = reply.find("answer"); value != reply.end() && value->is_string())
             answer = value->get<std::string>();
     } catch (const talvo::ServiceManagementError&) {

@@ -31,8 +31,10 @@ std::atomic<int> connections{0};
 bool suffixMatches(const std::string& host, const std::string& suffix) {
     std::string name = asciiLowercase(host);
     std::string wanted = asciiLowercase(suffix);
-    if (!wanted.empty() && wanted.front() == '.') wanted.erase(0, 1);
-    if (name == wanted) return true;
+    if (!wanted.empty() && wanted.front() == '.')
+        wanted.erase(0, 1);
+    if (name == wanted)
+        return true;
     return name.size() > wanted.size() && name.compare(name.size() - wanted.size(), wanted.size(), wanted) == 0 &&
            name[name.size() - wanted.size() - 1] == '.';
 }
@@ -53,21 +55,27 @@ bool isPrivateAddress(const std::string& host) {
 bool sendAll(int fd, const char* data, std::size_t size) {
     while (size > 0) {
         ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
         data += n;
         size -= static_cast<std::size_t>(n);
     }
     return true;
 }
 
-bool sendAll(int fd, const std::string& text) { return sendAll(fd, text.data(), text.size()); }
+bool sendAll(int fd, const std::string& text) {
+    return sendAll(fd, text.data(), text.size());
+}
 
 bool receiveExactly(int fd, unsigned char* data, std::size_t size) {
     while (size > 0) {
         ssize_t n = ::recv(fd, data, size, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
         data += n;
         size -= static_cast<std::size_t>(n);
     }
@@ -92,16 +100,19 @@ Fd connectDirect(const std::string& host, int port, const std::string& source) {
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_family = source.empty() ? AF_UNSPEC : AF_INET;
     addrinfo* found = nullptr;
-    if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return Fd();
+    if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0)
+        return Fd();
     std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, ::freeaddrinfo);
     for (addrinfo* entry = found; entry; entry = entry->ai_next) {
         Fd fd(::socket(entry->ai_family, entry->ai_socktype | SOCK_CLOEXEC, entry->ai_protocol));
-        if (!fd) continue;
+        if (!fd)
+            continue;
         if (!source.empty()) {
             sockaddr_in local{};
             local.sin_family = AF_INET;
             ::inet_pton(AF_INET, source.c_str(), &local.sin_addr);
-            if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) continue;
+            if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0)
+                continue;
         }
         if (connectWithin(fd.get(), entry->ai_addr, entry->ai_addrlen)) {
             setTimeouts(fd.get());
@@ -115,7 +126,8 @@ Fd connectDirect(const std::string& host, int port, const std::string& source) {
 // connection does.
 Fd connectThroughSocks(const Outbound& outbound, const std::string& host, int port) {
     Fd fd = connectDirect(outbound.server, outbound.serverPort, {});
-    if (!fd || host.size() > 255) return Fd();
+    if (!fd || host.size() > 255)
+        return Fd();
     const unsigned char greeting[] = {5, 1, 0};
     unsigned char answer[2];
     if (!sendAll(fd.get(), reinterpret_cast<const char*>(greeting), sizeof(greeting)) ||
@@ -126,23 +138,28 @@ Fd connectThroughSocks(const Outbound& outbound, const std::string& host, int po
     request += static_cast<char>(port >> 8);
     request += static_cast<char>(port & 0xff);
     unsigned char reply[4];
-    if (!sendAll(fd.get(), request) || !receiveExactly(fd.get(), reply, 4) || reply[1] != 0) return Fd();
+    if (!sendAll(fd.get(), request) || !receiveExactly(fd.get(), reply, 4) || reply[1] != 0)
+        return Fd();
     std::size_t rest = reply[3] == 1 ? 6 : reply[3] == 4 ? 18 : 0;
     if (reply[3] == 3) {
         unsigned char length = 0;
-        if (!receiveExactly(fd.get(), &length, 1)) return Fd();
+        if (!receiveExactly(fd.get(), &length, 1))
+            return Fd();
         rest = length + 2u;
     }
     unsigned char skip[260];
-    if (rest == 0 || !receiveExactly(fd.get(), skip, rest)) return Fd();
+    if (rest == 0 || !receiveExactly(fd.get(), skip, rest))
+        return Fd();
     return fd;
 }
 
 Fd connectOut(const CoreConfiguration& configuration, const std::string& inbound, const std::string& host, int port) {
     std::string tag = chooseOutbound(configuration, inbound, host);
     const Outbound* outbound = tag.empty() ? nullptr : configuration.outbound(tag);
-    if (!outbound) return Fd();
-    if (outbound->type == "socks") return connectThroughSocks(*outbound, host, port);
+    if (!outbound)
+        return Fd();
+    if (outbound->type == "socks")
+        return connectThroughSocks(*outbound, host, port);
     return connectDirect(host, port, sourceAddressFor(*outbound));
 }
 
@@ -153,60 +170,76 @@ void relay(int client, int server) {
         pollfd entries[2] = {{client, static_cast<short>(clientOpen ? POLLIN : 0), 0},
                              {server, static_cast<short>(serverOpen ? POLLIN : 0), 0}};
         int ready = ::poll(entries, 2, ioTimeoutSeconds * 1000);
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) return;
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            return;
         for (int side = 0; side < 2; ++side) {
-            if (!(entries[side].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            if (!(entries[side].revents & (POLLIN | POLLHUP | POLLERR)))
+                continue;
             int from = side == 0 ? client : server;
             int to = side == 0 ? server : client;
             ssize_t n = ::recv(from, buffer, sizeof(buffer), 0);
-            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno == EINTR)
+                continue;
             if (n <= 0) {
                 (side == 0 ? clientOpen : serverOpen) = false;
                 ::shutdown(to, SHUT_WR);
-                if (n < 0) return;
+                if (n < 0)
+                    return;
                 continue;
             }
-            if (!sendAll(to, buffer, static_cast<std::size_t>(n))) return;
+            if (!sendAll(to, buffer, static_cast<std::size_t>(n)))
+                return;
         }
     }
 }
 
 void serveSocks(int client, const CoreConfiguration& configuration, const std::string& inbound) {
     unsigned char head[2];
-    if (!receiveExactly(client, head, 2) || head[0] != 5 || head[1] == 0) return;
+    if (!receiveExactly(client, head, 2) || head[0] != 5 || head[1] == 0)
+        return;
     unsigned char methods[255];
-    if (!receiveExactly(client, methods, head[1])) return;
+    if (!receiveExactly(client, methods, head[1]))
+        return;
     bool noAuthentication = false;
-    for (int i = 0; i < head[1]; ++i) noAuthentication |= methods[i] == 0;
+    for (int i = 0; i < head[1]; ++i)
+        noAuthentication |= methods[i] == 0;
     const unsigned char choice[2] = {5, static_cast<unsigned char>(noAuthentication ? 0 : 0xff)};
-    if (!sendAll(client, reinterpret_cast<const char*>(choice), 2) || !noAuthentication) return;
+    if (!sendAll(client, reinterpret_cast<const char*>(choice), 2) || !noAuthentication)
+        return;
 
     unsigned char request[4];
-    if (!receiveExactly(client, request, 4) || request[0] != 5) return;
+    if (!receiveExactly(client, request, 4) || request[0] != 5)
+        return;
     std::string host;
     if (request[3] == 1) {
         unsigned char address[4];
-        if (!receiveExactly(client, address, 4)) return;
+        if (!receiveExactly(client, address, 4))
+            return;
         char text[INET_ADDRSTRLEN];
         ::inet_ntop(AF_INET, address, text, sizeof(text));
         host = text;
     } else if (request[3] == 4) {
         unsigned char address[16];
-        if (!receiveExactly(client, address, 16)) return;
+        if (!receiveExactly(client, address, 16))
+            return;
         char text[INET6_ADDRSTRLEN];
         ::inet_ntop(AF_INET6, address, text, sizeof(text));
         host = text;
     } else if (request[3] == 3) {
         unsigned char length = 0;
-        if (!receiveExactly(client, &length, 1)) return;
+        if (!receiveExactly(client, &length, 1))
+            return;
         host.resize(length);
-        if (!receiveExactly(client, reinterpret_cast<unsigned char*>(host.data()), length)) return;
+        if (!receiveExactly(client, reinterpret_cast<unsigned char*>(host.data()), length))
+            return;
     } else {
         return;
     }
     unsigned char portBytes[2];
-    if (!receiveExactly(client, portBytes, 2)) return;
+    if (!receiveExactly(client, portBytes, 2))
+        return;
     int port = portBytes[0] << 8 | portBytes[1];
     auto answer = [&](unsigned char code) {
         const unsigned char reply[10] = {5, code, 0, 1, 0, 0, 0, 0, 0, 0};
@@ -221,7 +254,8 @@ void serveSocks(int client, const CoreConfiguration& configuration, const std::s
         answer(5);
         return;
     }
-    if (!answer(0)) return;
+    if (!answer(0))
+        return;
     relay(client, server.get());
 }
 
@@ -231,7 +265,8 @@ bool splitAuthority(const std::string& authority, int defaultPort, std::string& 
     port = defaultPort;
     if (!rest.empty() && rest.front() == '[') {
         auto close = rest.find(']');
-        if (close == std::string::npos) return false;
+        if (close == std::string::npos)
+            return false;
         host = rest.substr(1, close - 1);
         rest = rest.substr(close + 1);
     } else {
@@ -253,10 +288,13 @@ void serveHttp(int client, const CoreConfiguration& configuration, const std::st
     char buffer[4096];
     std::size_t end = std::string::npos;
     while ((end = header.find("\r\n\r\n")) == std::string::npos) {
-        if (header.size() > maximumHeader) return;
+        if (header.size() > maximumHeader)
+            return;
         ssize_t n = ::recv(client, buffer, sizeof(buffer), 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
         header.append(buffer, static_cast<std::size_t>(n));
     }
     std::string rest = header.substr(end + 4);
@@ -286,8 +324,10 @@ void serveHttp(int client, const CoreConfiguration& configuration, const std::st
             sendAll(client, "HTTP/1.1 502 Bad Gateway\r\nConnection: close\r\n\r\n");
             return;
         }
-        if (!sendAll(client, "HTTP/1.1 200 Connection established\r\n\r\n")) return;
-        if (!rest.empty() && !sendAll(server.get(), rest)) return;
+        if (!sendAll(client, "HTTP/1.1 200 Connection established\r\n\r\n"))
+            return;
+        if (!rest.empty() && !sendAll(server.get(), rest))
+            return;
         relay(client, server.get());
         return;
     }
@@ -314,8 +354,7 @@ void serveHttp(int client, const CoreConfiguration& configuration, const std::st
         std::string line = fields.substr(position, next - position);
         position = next + 2;
         std::string name = asciiLowercase(line.substr(0, line.find(':')));
-        if (name == "proxy-connection" || name == "proxy-authorization" || name == "connection" ||
-            name == "keep-alive")
+        if (name == "proxy-connection" || name == "proxy-authorization" || name == "connection" || name == "keep-alive")
             continue;
         forwarded += line + "\r\n";
     }
@@ -325,7 +364,8 @@ void serveHttp(int client, const CoreConfiguration& configuration, const std::st
         sendAll(client, "HTTP/1.1 502 Bad Gateway\r\nConnection: close\r\n\r\n");
         return;
     }
-    if (!sendAll(server.get(), forwarded) || (!rest.empty() && !sendAll(server.get(), rest))) return;
+    if (!sendAll(server.get(), forwarded) || (!rest.empty() && !sendAll(server.get(), rest)))
+        return;
     relay(client, server.get());
 }
 
@@ -347,37 +387,49 @@ void serveClient(Fd client, const CoreConfiguration& configuration, std::string 
 std::string chooseOutbound(const CoreConfiguration& configuration, const std::string& inbound,
                            const std::string& host) {
     for (const auto& rule : configuration.rules) {
-        if (rule.matchesProcessOrUser) continue;
-        if (!rule.network.empty() && rule.network != "tcp") continue;
+        if (rule.matchesProcessOrUser)
+            continue;
+        if (!rule.network.empty() && rule.network != "tcp")
+            continue;
         if (!rule.inbounds.empty()) {
             bool found = false;
-            for (const auto& tag : rule.inbounds) found |= tag == inbound;
-            if (!found) continue;
+            for (const auto& tag : rule.inbounds)
+                found |= tag == inbound;
+            if (!found)
+                continue;
         }
         if (!rule.domainSuffixes.empty()) {
             bool found = false;
-            for (const auto& suffix : rule.domainSuffixes) found |= suffixMatches(host, suffix);
-            if (!found) continue;
+            for (const auto& suffix : rule.domainSuffixes)
+                found |= suffixMatches(host, suffix);
+            if (!found)
+                continue;
         }
         if (!rule.ruleSets.empty()) {
             bool found = false;
             for (const auto& tag : rule.ruleSets)
                 for (const auto& set : configuration.ruleSets)
                     if (set.tag == tag)
-                        for (const auto& suffix : set.domainSuffixes) found |= suffixMatches(host, suffix);
-            if (!found) continue;
+                        for (const auto& suffix : set.domainSuffixes)
+                            found |= suffixMatches(host, suffix);
+            if (!found)
+                continue;
         }
-        if (rule.ipIsPrivate && !isPrivateAddress(host)) continue;
+        if (rule.ipIsPrivate && !isPrivateAddress(host))
+            continue;
         return rule.action == "reject" ? std::string() : rule.outbound;
     }
     return configuration.finalOutbound;
 }
 
 std::string sourceAddressFor(const Outbound& outbound) {
-    if (outbound.type != "hysteria2") return {};
+    if (outbound.type != "hysteria2")
+        return {};
     in_addr address{};
-    if (::inet_pton(AF_INET, outbound.server.c_str(), &address) != 1) return {};
-    if ((ntohl(address.s_addr) >> 24) != 127) return {};
+    if (::inet_pton(AF_INET, outbound.server.c_str(), &address) != 1)
+        return {};
+    if ((ntohl(address.s_addr) >> 24) != 127)
+        return {};
     return outbound.server;
 }
 
@@ -410,7 +462,8 @@ void startMixedInbounds(const CoreConfiguration& configuration) {
                 int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
                 if (client < 0) {
                     if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE) {
-                        if (errno == EMFILE || errno == ENFILE) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                        if (errno == EMFILE || errno == ENFILE)
+                            std::this_thread::sleep_for(std::chrono::milliseconds(100));
                         continue;
                     }
                     return;

@@ -15,8 +15,7 @@ namespace talvo::standin {
 
 // Which outbound a connection to `host` arriving on `inbound` takes; empty
 // for a rejected connection.
-std::string chooseOutbound(const CoreConfiguration& configuration, const std::string& inbound,
-                           const std::string& host);
+std::string chooseOutbound(const CoreConfiguration& configuration, const std::string& inbound, const std::string& host);
 
 // The source address a connection through `outbound` binds to, or empty.
 std::string sourceAddressFor(const Outbound& outbound);

@@ -42,7 +42,8 @@ int run(const talvo::standin::CoreConfiguration& configuration) {
     std::vector<std::string> interfaces;
     const auto directory = talvo::standin::routingInterfacesDirectory();
     auto dropInterfaces = [&] {
-        for (const auto& name : interfaces) talvo::standin::removeRoutingInterface(directory, name);
+        for (const auto& name : interfaces)
+            talvo::standin::removeRoutingInterface(directory, name);
     };
     try {
         for (const auto& tun : configuration.tun) {
@@ -76,9 +77,11 @@ int main(int argc, char** argv) {
         std::puts("sing-box version 1.13.18 (stand-in)");
         return 0;
     }
-    if (argc != 4 || std::string_view(argv[2]) != "-c") return usage();
+    if (argc != 4 || std::string_view(argv[2]) != "-c")
+        return usage();
     const std::string_view command = argv[1];
-    if (command != "check" && command != "run") return usage();
+    if (command != "check" && command != "run")
+        return usage();
     talvo::standin::CoreConfiguration configuration;
     try {
         configuration = talvo::standin::CoreConfiguration::read(argv[3]);
@@ -86,6 +89,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "FATAL decode config: %s\n", error.what());
         return 1;
     }
-    if (command == "check") return 0;
+    if (command == "check")
+        return 0;
     return run(configuration);
 }

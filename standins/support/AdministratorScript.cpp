@@ -12,7 +12,8 @@ constexpr std::array<std::string_view, 5> actionWords = {"start", "restart", "st
 
 bool isAdministratorAction(std::string_view word) noexcept {
     for (auto candidate : actionWords)
-        if (candidate == word) return true;
+        if (candidate == word)
+            return true;
     return false;
 }
 
@@ -33,7 +34,8 @@ std::string administratorScript(std::string_view word) {
 
 std::optional<std::string> administratorAction(std::string_view script) {
     for (auto word : actionWords)
-        if (script == administratorScript(word)) return std::string(word);
+        if (script == administratorScript(word))
+            return std::string(word);
     return std::nullopt;
 }
 

@@ -20,13 +20,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool isInet6(const std::string& text) { return text.find(':') != std::string::npos; }
+bool isInet6(const std::string& text) {
+    return text.find(':') != std::string::npos;
+}
 
-std::string withoutPrefix(const std::string& address) { return address.substr(0, address.find('/')); }
+std::string withoutPrefix(const std::string& address) {
+    return address.substr(0, address.find('/'));
+}
 
 int prefixLength(const std::string& address) {
     auto slash = address.find('/');
-    if (slash == std::string::npos) return -1;
+    if (slash == std::string::npos)
+        return -1;
     try {
         return std::stoi(address.substr(slash + 1));
     } catch (...) {
@@ -36,9 +41,12 @@ int prefixLength(const std::string& address) {
 
 // netstat writes IPv4 networks in their short form: "0/1", "128/1".
 std::string routeDestination(const std::string& route) {
-    if (isInet6(route)) return route;
-    if (route == "0.0.0.0/1") return "0/1";
-    if (route == "128.0.0.0/1") return "128/1";
+    if (isInet6(route))
+        return route;
+    if (route == "0.0.0.0/1")
+        return "0/1";
+    if (route == "128.0.0.0/1")
+        return "128/1";
     return route;
 }
 
@@ -63,7 +71,9 @@ std::string netmaskText(int length) {
 
 }  // namespace
 
-fs::path routingInterfacesDirectory() { return fs::path(paths::standinStateDirectory) / "interfaces"; }
+fs::path routingInterfacesDirectory() {
+    return fs::path(paths::standinStateDirectory) / "interfaces";
+}
 
 std::string addRoutingInterface(const fs::path& directory, RoutingInterface interface) {
     std::error_code error;
@@ -71,18 +81,24 @@ std::string addRoutingInterface(const fs::path& directory, RoutingInterface inte
     for (int index = 4; index < 64; ++index) {
         std::string name = "utun" + std::to_string(index);
         for (const auto& live : liveRoutingInterfaces(directory, ::geteuid()))
-            if (live.name == name) name.clear();
-        if (name.empty()) continue;
+            if (live.name == name)
+                name.clear();
+        if (name.empty())
+            continue;
         interface.name = name;
-        nlohmann::json record = {{"name", interface.name},         {"pid", interface.pid},
-                                 {"startTicks", interface.startTicks}, {"mtu", interface.mtu},
-                                 {"addresses", interface.addresses}, {"routes", interface.routes}};
+        nlohmann::json record = {{"name", interface.name},
+                                 {"pid", interface.pid},
+                                 {"startTicks", interface.startTicks},
+                                 {"mtu", interface.mtu},
+                                 {"addresses", interface.addresses},
+                                 {"routes", interface.routes}};
         const fs::path target = directory / name;
         const fs::path temporary = directory / ("." + name + "." + std::to_string(::getpid()));
         {
             std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
             out << record.dump();
-            if (!out) throw std::runtime_error("cannot record the routing interface");
+            if (!out)
+                throw std::runtime_error("cannot record the routing interface");
         }
         ::chmod(temporary.c_str(), 0644);
         if (::rename(temporary.c_str(), target.c_str()) != 0) {
@@ -95,7 +111,8 @@ std::string addRoutingInterface(const fs::path& directory, RoutingInterface inte
 }
 
 void removeRoutingInterface(const fs::path& directory, const std::string& name) noexcept {
-    if (!name.empty()) ::unlink((directory / name).c_str());
+    if (!name.empty())
+        ::unlink((directory / name).c_str());
 }
 
 std::vector<RoutingInterface> liveRoutingInterfaces(const fs::path& directory, uid_t trustedOwner) {
@@ -103,7 +120,8 @@ std::vector<RoutingInterface> liveRoutingInterfaces(const fs::path& directory, u
     std::error_code error;
     for (const auto& entry : fs::directory_iterator(directory, error)) {
         const auto file = entry.path().filename().string();
-        if (file.rfind("utun", 0) != 0) continue;
+        if (file.rfind("utun", 0) != 0)
+            continue;
         struct stat info {};
         if (::lstat(entry.path().c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != trustedOwner ||
             (info.st_mode & 022) != 0)
@@ -112,7 +130,8 @@ std::vector<RoutingInterface> liveRoutingInterfaces(const fs::path& directory, u
         std::stringstream text;
         text << in.rdbuf();
         auto record = nlohmann::json::parse(text.str(), nullptr, false);
-        if (!record.is_object()) continue;
+        if (!record.is_object())
+            continue;
         try {
             RoutingInterface interface;
             interface.name = record.at("name").get<std::string>();
@@ -121,8 +140,10 @@ std::vector<RoutingInterface> liveRoutingInterfaces(const fs::path& directory, u
             interface.mtu = record.at("mtu").get<int>();
             interface.addresses = record.at("addresses").get<std::vector<std::string>>();
             interface.routes = record.at("routes").get<std::vector<std::string>>();
-            if (interface.name != file) continue;
-            if (processStartTicks(interface.pid) != interface.startTicks) continue;
+            if (interface.name != file)
+                continue;
+            if (processStartTicks(interface.pid) != interface.startTicks)
+                continue;
             found.push_back(std::move(interface));
         } catch (const nlohmann::json::exception&) {
             continue;
@@ -134,7 +155,8 @@ std::vector<RoutingInterface> liveRoutingInterfaces(const fs::path& directory, u
 
 std::string netstatText(const std::string& base, const std::vector<RoutingInterface>& interfaces, bool inet6) {
     std::string text = base;
-    if (!text.empty() && text.back() != '\n') text += '\n';
+    if (!text.empty() && text.back() != '\n')
+        text += '\n';
     for (const auto& interface : interfaces) {
         std::string gateway;
         for (const auto& address : interface.addresses)
@@ -142,19 +164,22 @@ std::string netstatText(const std::string& base, const std::vector<RoutingInterf
                 gateway = withoutPrefix(address);
                 break;
             }
-        if (gateway.empty()) continue;
+        if (gateway.empty())
+            continue;
         for (const auto& route : interface.routes)
-            if (isInet6(route) == inet6) text += row(routeDestination(route), gateway, "UGSc", interface.name, inet6);
+            if (isInet6(route) == inet6)
+                text += row(routeDestination(route), gateway, "UGSc", interface.name, inet6);
     }
     return text;
 }
 
 std::string ifconfigText(const std::string& base, const std::vector<RoutingInterface>& interfaces) {
     std::string text = base;
-    if (!text.empty() && text.back() != '\n') text += '\n';
+    if (!text.empty() && text.back() != '\n')
+        text += '\n';
     for (const auto& interface : interfaces) {
-        text += interface.name + ": flags=8051<UP,POINTOPOINT,RUNNING,MULTICAST> mtu " +
-                std::to_string(interface.mtu) + "\n";
+        text += interface.name + ": flags=8051<UP,POINTOPOINT,RUNNING,MULTICAST> mtu " + std::to_string(interface.mtu) +
+                "\n";
         for (const auto& address : interface.addresses) {
             std::string plain = withoutPrefix(address);
             if (isInet6(address))

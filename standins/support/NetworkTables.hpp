@@ -17,7 +17,7 @@
 namespace talvo::standin {
 
 struct RoutingInterface {
-    std::string name;                    // "utun4"
+    std::string name;  // "utun4"
     pid_t pid = 0;
     unsigned long long startTicks = 0;
     int mtu = 1500;

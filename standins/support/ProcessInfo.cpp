@@ -14,16 +14,19 @@ namespace {
 
 std::optional<std::string> readSmallFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
+    if (!in)
+        return std::nullopt;
     std::ostringstream text;
     text << in.rdbuf();
-    if (in.bad()) return std::nullopt;
+    if (in.bad())
+        return std::nullopt;
     return text.str();
 }
 
 std::optional<unsigned long long> bootTime() {
     auto stat = readSmallFile("/proc/stat");
-    if (!stat) return std::nullopt;
+    if (!stat)
+        return std::nullopt;
     std::istringstream lines(*stat);
     std::string line;
     while (std::getline(lines, line)) {
@@ -31,7 +34,8 @@ std::optional<unsigned long long> bootTime() {
             unsigned long long value = 0;
             auto text = std::string_view(line).substr(6);
             auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-            if (error == std::errc()) return value;
+            if (error == std::errc())
+                return value;
         }
     }
     return std::nullopt;
@@ -40,21 +44,26 @@ std::optional<unsigned long long> bootTime() {
 }  // namespace
 
 std::optional<unsigned long long> processStartTicks(pid_t pid) {
-    if (pid <= 0) return std::nullopt;
+    if (pid <= 0)
+        return std::nullopt;
     auto stat = readSmallFile("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat) return std::nullopt;
+    if (!stat)
+        return std::nullopt;
     // The command name may hold spaces and parentheses: fields count from
     // the last ')'. After it come field 3 (state) onwards; start time is 22.
     auto close = stat->rfind(')');
-    if (close == std::string::npos) return std::nullopt;
+    if (close == std::string::npos)
+        return std::nullopt;
     std::istringstream fields(stat->substr(close + 1));
     std::string field;
     for (int index = 3; index <= 22; ++index) {
-        if (!(fields >> field)) return std::nullopt;
+        if (!(fields >> field))
+            return std::nullopt;
     }
     unsigned long long ticks = 0;
     auto [end, error] = std::from_chars(field.data(), field.data() + field.size(), ticks);
-    if (error != std::errc() || end != field.data() + field.size()) return std::nullopt;
+    if (error != std::errc() || end != field.data() + field.size())
+        return std::nullopt;
     return ticks;
 }
 
@@ -62,16 +71,19 @@ std::optional<std::time_t> processStartTime(pid_t pid) {
     auto ticks = processStartTicks(pid);
     auto boot = bootTime();
     long perSecond = ::sysconf(_SC_CLK_TCK);
-    if (!ticks || !boot || perSecond <= 0) return std::nullopt;
+    if (!ticks || !boot || perSecond <= 0)
+        return std::nullopt;
     return static_cast<std::time_t>(*boot + *ticks / static_cast<unsigned long long>(perSecond));
 }
 
 std::optional<std::string> processExecutable(pid_t pid) {
-    if (pid <= 0) return std::nullopt;
+    if (pid <= 0)
+        return std::nullopt;
     std::array<char, 4096> buffer{};
     auto link = "/proc/" + std::to_string(pid) + "/exe";
     ssize_t length = ::readlink(link.c_str(), buffer.data(), buffer.size() - 1);
-    if (length <= 0) return std::nullopt;
+    if (length <= 0)
+        return std::nullopt;
     return std::string(buffer.data(), static_cast<std::size_t>(length));
 }
 

@@ -23,28 +23,36 @@ bool trustedDirectory(const struct stat& info, uid_t owner) {
 }  // namespace
 
 bool isTrustedFile(const std::filesystem::path& path, uid_t owner) {
-    if (!path.is_absolute()) return false;
+    if (!path.is_absolute())
+        return false;
     struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0) return false;
-    if (!S_ISREG(info.st_mode) || info.st_uid != owner || (info.st_mode & 022) != 0) return false;
+    if (::lstat(path.c_str(), &info) != 0)
+        return false;
+    if (!S_ISREG(info.st_mode) || info.st_uid != owner || (info.st_mode & 022) != 0)
+        return false;
     for (auto parent = path.parent_path();; parent = parent.parent_path()) {
         if (::lstat(parent.c_str(), &info) != 0 || !trustedDirectory(info, owner)) {
             // /tmp and the like are sticky and world-writable by design; a
             // trusted tree never lies below one.
             return false;
         }
-        if (parent == parent.root_path()) break;
+        if (parent == parent.root_path())
+            break;
     }
     return true;
 }
 
 std::optional<uid_t> parseUid(std::string_view text) {
-    if (text.empty() || text.size() > 10) return std::nullopt;
-    if (text.size() > 1 && text.front() == '0') return std::nullopt;
+    if (text.empty() || text.size() > 10)
+        return std::nullopt;
+    if (text.size() > 1 && text.front() == '0')
+        return std::nullopt;
     unsigned long long value = 0;
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    if (value >= std::numeric_limits<uid_t>::max()) return std::nullopt;
+    if (error != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    if (value >= std::numeric_limits<uid_t>::max())
+        return std::nullopt;
     return static_cast<uid_t>(value);
 }
 
@@ -54,7 +62,8 @@ Settings::Settings(std::filesystem::path directory, uid_t trustedOwner)
 std::optional<std::string> Settings::read(std::string_view name) const {
     const auto path = directory_ / name;
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    if (!fd) return std::nullopt;
+    if (!fd)
+        return std::nullopt;
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != trustedOwner_ ||
         (info.st_mode & 022) != 0 || info.st_size > static_cast<off_t>(maximumSetting))
@@ -63,7 +72,8 @@ std::optional<std::string> Settings::read(std::string_view name) const {
     std::size_t done = 0;
     while (done < text.size()) {
         ssize_t n = ::read(fd.get(), text.data() + done, text.size() - done);
-        if (n <= 0) return std::nullopt;
+        if (n <= 0)
+            return std::nullopt;
         done += static_cast<std::size_t>(n);
     }
     return std::string(trimWhitespace(text));
@@ -71,12 +81,17 @@ std::optional<std::string> Settings::read(std::string_view name) const {
 
 uid_t Settings::consoleUser() const {
     auto text = read(consoleUserName);
-    if (!text) return 0;
+    if (!text)
+        return 0;
     return parseUid(*text).value_or(0);
 }
 
-bool Settings::promptCancels() const { return read(promptAnswerName) != std::optional<std::string>("allow"); }
+bool Settings::promptCancels() const {
+    return read(promptAnswerName) != std::optional<std::string>("allow");
+}
 
-bool Settings::approvalHeld() const { return read(approvalName) == std::optional<std::string>("hold"); }
+bool Settings::approvalHeld() const {
+    return read(approvalName) == std::optional<std::string>("hold");
+}
 
 }  // namespace talvo::standin

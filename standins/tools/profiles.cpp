@@ -25,8 +25,10 @@ int main(int argc, char** argv) {
     std::istringstream lines(*text);
     std::string line;
     while (std::getline(lines, line)) {
-        if (line == "dep=Yes" || line == "dep=No") dep = line.substr(4);
-        if (line == "mdm=Yes" || line == "mdm=No") mdm = line.substr(4);
+        if (line == "dep=Yes" || line == "dep=No")
+            dep = line.substr(4);
+        if (line == "mdm=Yes" || line == "mdm=No")
+            mdm = line.substr(4);
     }
     if (dep.empty() || mdm.empty()) {
         std::fprintf(stderr, "profiles: the enrollment state is unreadable\n");

@@ -18,10 +18,12 @@ int main(int argc, char** argv) {
     if (args.size() == 6 && args[0] == "-p" && args[2] == "-o" && args[3] == "lstart=" && args[4] == "-o" &&
         args[5] == "comm=") {
         auto pid = talvo::standin::parseUid(args[1]);
-        if (!pid || *pid == 0) return 1;
+        if (!pid || *pid == 0)
+            return 1;
         auto started = talvo::standin::processStartTime(static_cast<pid_t>(*pid));
         auto executable = talvo::standin::processExecutable(static_cast<pid_t>(*pid));
-        if (!started || !executable) return 1;
+        if (!started || !executable)
+            return 1;
         std::printf("%s %s\n", talvo::standin::formatLongStart(*started).c_str(), executable->c_str());
         return 0;
     }

@@ -18,13 +18,16 @@ class AdministratorPromptTest : public SandboxTest {
 protected:
     void SetUp() override {
         SandboxTest::SetUp();
-        if (IsSkipped()) return;
+        if (IsSkipped())
+            return;
         const std::string agent = std::string(app) + "/Contents/MacOS/TalvoAgent";
-        ASSERT_EQ(run("install -m 755 -o 0 -g 0 " + shellQuote(TALVO_E2E_TEST_JOB) + " " + shellQuote(agent)).status, 0);
+        ASSERT_EQ(run("install -m 755 -o 0 -g 0 " + shellQuote(TALVO_E2E_TEST_JOB) + " " + shellQuote(agent)).status,
+                  0);
         writeSetting("prompt-answer", "allow");
     }
     void TearDown() override {
-        if (::geteuid() != 0) return;
+        if (::geteuid() != 0)
+            return;
         writeSetting("prompt-answer", "allow");
         ::chmod(std::string(script).c_str(), 0755);
         run("/bin/sh " + shellQuote(script) + " uninstall");
@@ -78,7 +81,8 @@ TEST_F(AdministratorPromptTest, RefusesEveryOtherScript) {
         EXPECT_EQ(result.status, 1) << other;
         EXPECT_EQ(result.output, "") << other;
     }
-    EXPECT_NE(run("/usr/bin/osascript " + shellQuote(standin::administratorScript("start")) + " 2>/dev/null").status, 0);
+    EXPECT_NE(run("/usr/bin/osascript " + shellQuote(standin::administratorScript("start")) + " 2>/dev/null").status,
+              0);
     EXPECT_FALSE(fs::exists(connectionPlist));
 }
 

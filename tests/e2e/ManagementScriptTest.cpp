@@ -19,15 +19,20 @@ class ManagementScriptTest : public SandboxTest {
 protected:
     void SetUp() override {
         SandboxTest::SetUp();
-        if (IsSkipped()) return;
+        if (IsSkipped())
+            return;
         const std::string agent = std::string(app) + "/Contents/MacOS/TalvoAgent";
-        ASSERT_EQ(run("install -m 755 -o 0 -g 0 " + shellQuote(TALVO_E2E_TEST_JOB) + " " + shellQuote(agent)).status, 0);
+        ASSERT_EQ(run("install -m 755 -o 0 -g 0 " + shellQuote(TALVO_E2E_TEST_JOB) + " " + shellQuote(agent)).status,
+                  0);
     }
     void TearDown() override {
-        if (::geteuid() == 0) run("/bin/sh " + shellQuote(script) + " uninstall");
+        if (::geteuid() == 0)
+            run("/bin/sh " + shellQuote(script) + " uninstall");
     }
 
-    static int action(std::string_view word) { return run("/bin/sh " + shellQuote(script) + " " + std::string(word)).status; }
+    static int action(std::string_view word) {
+        return run("/bin/sh " + shellQuote(script) + " " + std::string(word)).status;
+    }
     static ServiceStatus legacyStatus() { return LaunchdServiceManager().legacyStatus(connectionPlist); }
 };
 

@@ -81,7 +81,8 @@ public:
     pid_t pid() const { return pid_; }
     // Terminates the core; true when it ended within two seconds.
     bool stop() {
-        if (pid_ <= 0) return true;
+        if (pid_ <= 0)
+            return true;
         ::kill(pid_, SIGTERM);
         for (int i = 0; i < 40; ++i) {
             if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
@@ -118,7 +119,8 @@ TEST_F(ProxyCoreTest, ChecksWrittenDocumentsAndRefusesChangedOnes) {
         textOf(profile().configurationData(true, std::nullopt)),
         textOf(profile().configurationData(true, rules)),
     };
-    for (const auto& variant : variants) EXPECT_EQ(check(variant).status, 0) << variant;
+    for (const auto& variant : variants)
+        EXPECT_EQ(check(variant).status, 0) << variant;
 
     using Json = nlohmann::json;
     const Json choices = Json::parse(variants[2]);

@@ -31,10 +31,12 @@ CommandResult run(const std::string& command, uid_t uid) {
                                       " --init-groups /bin/sh -c " + shellQuote(command);
     CommandResult result;
     FILE* pipe = ::popen(line.c_str(), "r");
-    if (!pipe) return result;
+    if (!pipe)
+        return result;
     char buffer[4096];
     size_t n;
-    while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) result.output.append(buffer, n);
+    while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0)
+        result.output.append(buffer, n);
     int status = ::pclose(pipe);
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return result;
@@ -65,21 +67,25 @@ pid_t printedPid(std::string_view target) {
     auto printed = run("launchctl print " + shellQuote(target) + " 2>/dev/null");
     std::smatch match;
     static const std::regex pid(R"((?:^|\n)\s*pid = (\d+)\n)");
-    if (printed.status != 0 || !std::regex_search(printed.output, match, pid)) return 0;
+    if (printed.status != 0 || !std::regex_search(printed.output, match, pid))
+        return 0;
     return static_cast<pid_t>(std::stol(match[1]));
 }
 
 pid_t listenerPid(int port) {
     auto listed = run("/usr/sbin/lsof -nP -a -iTCP:" + std::to_string(port) + " -sTCP:LISTEN -Fp 2>/dev/null");
-    if (listed.status != 0 || listed.output.size() < 2 || listed.output[0] != 'p') return 0;
+    if (listed.status != 0 || listed.output.size() < 2 || listed.output[0] != 'p')
+        return 0;
     return static_cast<pid_t>(std::stol(listed.output.substr(1)));
 }
 
 pid_t waitForListener(int port, double seconds) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     for (;;) {
-        if (pid_t pid = listenerPid(port)) return pid;
-        if (std::chrono::steady_clock::now() > deadline) return 0;
+        if (pid_t pid = listenerPid(port))
+            return pid;
+        if (std::chrono::steady_clock::now() > deadline)
+            return 0;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
 }
@@ -87,14 +93,17 @@ pid_t waitForListener(int port, double seconds) {
 bool waitForNoListener(int port, double seconds) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     for (;;) {
-        if (listenerPid(port) == 0) return true;
-        if (std::chrono::steady_clock::now() > deadline) return false;
+        if (listenerPid(port) == 0)
+            return true;
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
 }
 
 void SandboxTest::SetUp() {
-    if (::geteuid() != 0) GTEST_SKIP() << "end-to-end tests need root; run them through scripts/sandbox";
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "end-to-end tests need root; run them through scripts/sandbox";
     struct stat info {};
     if (::stat("/var/run/talvo-launchd.sock", &info) != 0 || ::stat(std::string(app).c_str(), &info) != 0)
         GTEST_SKIP() << "end-to-end tests run only inside scripts/sandbox";

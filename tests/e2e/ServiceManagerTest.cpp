@@ -43,7 +43,8 @@ int changeAs(uid_t uid, bool registering, ServiceKind kind, std::string_view nam
 class ServiceManagerTest : public SandboxTest {
 protected:
     void TearDown() override {
-        if (::geteuid() != 0) return;
+        if (::geteuid() != 0)
+            return;
         writeSetting("approval", "automatic");
         for (auto name : {routingControl, routingData}) {
             try {
@@ -58,7 +59,8 @@ TEST_F(ServiceManagerTest, OwnerRegistersAndUnregistersTheSystemsDaemons) {
     EXPECT_EQ(statusAs(ownerUid, ServiceKind::daemon, routingData), 0);
     EXPECT_EQ(changeAs(ownerUid, true, ServiceKind::daemon, routingData), 0);
     EXPECT_EQ(statusAs(ownerUid, ServiceKind::daemon, routingData), 1);
-    EXPECT_EQ(changeAs(ownerUid, true, ServiceKind::daemon, routingData), 200 + ServiceManagementError::alreadyRegistered);
+    EXPECT_EQ(changeAs(ownerUid, true, ServiceKind::daemon, routingData),
+              200 + ServiceManagementError::alreadyRegistered);
     // Anyone may read a job, so the app can see the daemon's process.
     EXPECT_EQ(run("launchctl print system/com.talvo.ip.routing.data >/dev/null", strangerUid).status, 0);
     EXPECT_EQ(changeAs(ownerUid, false, ServiceKind::daemon, routingData), 0);

@@ -11,7 +11,8 @@ namespace {
 class SystemToolsTest : public SandboxTest {
 protected:
     void TearDown() override {
-        if (::geteuid() == 0) writeSetting("enrollment", "dep=No\nmdm=No");
+        if (::geteuid() == 0)
+            writeSetting("enrollment", "dep=No\nmdm=No");
     }
 };
 

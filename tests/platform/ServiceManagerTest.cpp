@@ -29,11 +29,14 @@ public:
         EXPECT_EQ(::listen(listener_, 1), 0);
         server_ = std::thread([this, reply = std::move(reply), answer] {
             int fd = ::accept(listener_, nullptr, nullptr);
-            if (fd < 0) return;
+            if (fd < 0)
+                return;
             char buffer[4096];
             ssize_t n;
-            while ((n = ::recv(fd, buffer, sizeof(buffer), 0)) > 0) request_.append(buffer, static_cast<size_t>(n));
-            if (answer) ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+            while ((n = ::recv(fd, buffer, sizeof(buffer), 0)) > 0)
+                request_.append(buffer, static_cast<size_t>(n));
+            if (answer)
+                ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
             else
                 ::recv(fd, buffer, 1, 0);  // until the client gives up
             ::close(fd);
@@ -44,7 +47,9 @@ public:
         server_.join();
         ::close(listener_);
     }
-    ServiceManagerChannel channel(uid_t serverUid = ::geteuid()) const { return ServiceManagerChannel(path_, serverUid); }
+    ServiceManagerChannel channel(uid_t serverUid = ::geteuid()) const {
+        return ServiceManagerChannel(path_, serverUid);
+    }
     nlohmann::json request() {
         server_.join();
         server_ = std::thread([] {});
@@ -72,10 +77,10 @@ TEST(ServiceManagerTest, AsksForAStatusByKindAndName) {
     FakeServiceManager fake(directory, "{\"ok\":true,\"status\":2}\n");
     LaunchdServiceManager manager(fake.channel());
     EXPECT_EQ(manager.status(ServiceKind::daemon, "com.talvo.ip.routing.data.plist"), ServiceStatus::requiresApproval);
-    EXPECT_EQ(fake.request(), (nlohmann::json{{"op", "service"},
-                                             {"action", "status"},
-                                             {"kind", "daemon"},
-                                             {"name", "com.talvo.ip.routing.data.plist"}}));
+    EXPECT_EQ(
+        fake.request(),
+        (nlohmann::json{
+            {"op", "service"}, {"action", "status"}, {"kind", "daemon"}, {"name", "com.talvo.ip.routing.data.plist"}}));
 }
 
 TEST(ServiceManagerTest, RefusalCarriesTheServiceManagersCode) {
@@ -88,7 +93,8 @@ TEST(ServiceManagerTest, RefusalCarriesTheServiceManagersCode) {
 
 TEST(ServiceManagerTest, AnythingButAClearAnswerIsUnavailable) {
     constexpr int unavailable = ServiceManagementError::serviceUnavailable;
-    const char* const replies[] = {"not json\n", "{\"status\":1}\n", "{\"ok\":true}\n", "{\"ok\":true,\"status\":9}\n", ""};
+    const char* const replies[] = {"not json\n", "{\"status\":1}\n", "{\"ok\":true}\n", "{\"ok\":true,\"status\":9}\n",
+                                   ""};
     for (const char* reply : replies) {
         test::TempDir directory;
         FakeServiceManager fake(directory, reply);
@@ -96,8 +102,9 @@ TEST(ServiceManagerTest, AnythingButAClearAnswerIsUnavailable) {
         EXPECT_EQ(codeOf([&] { manager.legacyStatus("/Library/LaunchDaemons/x.plist"); }), unavailable) << reply;
     }
     test::TempDir directory;
-    EXPECT_EQ(codeOf([&] { LaunchdServiceManager(ServiceManagerChannel(directory / "absent.sock")).legacyStatus("/x"); }),
-              unavailable);
+    EXPECT_EQ(
+        codeOf([&] { LaunchdServiceManager(ServiceManagerChannel(directory / "absent.sock")).legacyStatus("/x"); }),
+        unavailable);
     {
         // Served by a user other than the one expected.
         FakeServiceManager fake(directory, "{\"ok\":true,\"status\":1}\n");
@@ -106,7 +113,9 @@ TEST(ServiceManagerTest, AnythingButAClearAnswerIsUnavailable) {
     test::TempDir silent;
     FakeServiceManager fake(silent, "", false);
     auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(codeOf([&] { fake.channel().request({{"op", "consoleUser"}}, std::chrono::milliseconds(200)); }),
+    EXPECT_EQ(codeOf([&] {
+                  fake.channel().request({{"op", "consoleUser"}}, std::chrono::milliseconds(200));
+              }),
               unavailable);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
 }

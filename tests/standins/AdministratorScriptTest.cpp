@@ -29,7 +29,8 @@ TEST(AdministratorScriptTest, AcceptsExactlyTheFiveActions) {
         " " + administratorScript("start"),
         "do shell script \"id\" with administrator privileges",
     };
-    for (const auto& script : refused) EXPECT_EQ(administratorAction(script), std::nullopt) << script;
+    for (const auto& script : refused)
+        EXPECT_EQ(administratorAction(script), std::nullopt) << script;
 }
 
 }  // namespace

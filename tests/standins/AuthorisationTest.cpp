@@ -12,7 +12,8 @@ constexpr uid_t stranger = 502;
 
 Json service(const char* action, const char* kind, const char* name = nullptr) {
     Json request = {{"op", "service"}, {"action", action}, {"kind", kind}};
-    if (name) request["name"] = name;
+    if (name)
+        request["name"] = name;
     return request;
 }
 
@@ -42,7 +43,8 @@ TEST(AuthorisationTest, JudgesEachRequestByItsSender) {
          std::nullopt},
         {"root registers a daemon", 0, std::nullopt, service("register", "daemon", "com.talvo.ip.connection.plist"),
          std::nullopt},
-        {"another user may not", stranger, owner, service("unregister", "daemon", "com.talvo.ip.routing.data.plist"), 4},
+        {"another user may not", stranger, owner, service("unregister", "daemon", "com.talvo.ip.routing.data.plist"),
+         4},
         {"no owner record, no user may", owner, std::nullopt,
          service("register", "daemon", "com.talvo.ip.routing.control.plist"), 4},
         {"only the system's own daemons", owner, owner, service("register", "daemon", "com.example.evil.plist"), 4},

@@ -14,9 +14,10 @@ JobDefinition parse(const std::string& body, const std::filesystem::path& bundle
 }
 
 TEST(JobDefinitionTest, ReadsProgramArgumentsAndRunAtLoad) {
-    auto job = parse("<key>Label</key><string>com.talvo.ip.connection</string>"
-                     "<key>ProgramArguments</key><array><string>/Applications/Talvo IP.app/Contents/MacOS/TalvoAgent</string>"
-                     "</array><key>RunAtLoad</key><true/><key>KeepAlive</key><false/>");
+    auto job = parse(
+        "<key>Label</key><string>com.talvo.ip.connection</string>"
+        "<key>ProgramArguments</key><array><string>/Applications/Talvo IP.app/Contents/MacOS/TalvoAgent</string>"
+        "</array><key>RunAtLoad</key><true/><key>KeepAlive</key><false/>");
     EXPECT_EQ(job.label, "com.talvo.ip.connection");
     EXPECT_EQ(job.program, "/Applications/Talvo IP.app/Contents/MacOS/TalvoAgent");
     EXPECT_EQ(job.arguments, std::vector<std::string>{"/Applications/Talvo IP.app/Contents/MacOS/TalvoAgent"});
@@ -24,10 +25,11 @@ TEST(JobDefinitionTest, ReadsProgramArgumentsAndRunAtLoad) {
 }
 
 TEST(JobDefinitionTest, BundleProgramLiesInsideTheRegisteringBundle) {
-    const std::string body = "<key>Label</key><string>com.talvo.ip.routing.data</string>"
-                             "<key>BundleProgram</key><string>Contents/MacOS/TalvoRouting</string>"
-                             "<key>ProgramArguments</key><array><string>TalvoRouting</string><string>--route</string>"
-                             "</array>";
+    const std::string body =
+        "<key>Label</key><string>com.talvo.ip.routing.data</string>"
+        "<key>BundleProgram</key><string>Contents/MacOS/TalvoRouting</string>"
+        "<key>ProgramArguments</key><array><string>TalvoRouting</string><string>--route</string>"
+        "</array>";
     auto job = parse(body, "/Applications/Talvo IP.app");
     EXPECT_EQ(job.program, "/Applications/Talvo IP.app/Contents/MacOS/TalvoRouting");
     EXPECT_EQ(job.arguments, (std::vector<std::string>{"TalvoRouting", "--route"}));
@@ -49,7 +51,8 @@ TEST(JobDefinitionTest, RefusesWhatCannotRunSafely) {
         "<string>yes</string>",
         "<key>Label</key><integer>3</integer><key>Program</key><string>/bin/true</string>",
     };
-    for (const auto& body : refused) EXPECT_THROW(parse(body, "/Applications/Talvo IP.app"), InvalidJob) << body;
+    for (const auto& body : refused)
+        EXPECT_THROW(parse(body, "/Applications/Talvo IP.app"), InvalidJob) << body;
     EXPECT_THROW(JobDefinition::parse(viewOf("not a property list"), {}), InvalidJob);
     EXPECT_THROW(JobDefinition::parse(viewOf("<plist version=\"1.0\"><array/></plist>"), {}), InvalidJob);
 }

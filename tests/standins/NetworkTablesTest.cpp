@@ -27,15 +27,18 @@ std::vector<std::vector<std::string>> rows(const std::string& text) {
     while (std::getline(lines, line)) {
         std::istringstream words(line);
         std::vector<std::string> tokens;
-        for (std::string token; words >> token;) tokens.push_back(token);
-        if (!tokens.empty()) result.push_back(tokens);
+        for (std::string token; words >> token;)
+            tokens.push_back(token);
+        if (!tokens.empty())
+            result.push_back(tokens);
     }
     return result;
 }
 
 TEST(NetworkTablesTest, RoutesOfTheInterfaceFollowTheBaseTable) {
-    const std::string base = "Routing tables\n\nInternet:\nDestination Gateway Flags Netif Expire\n"
-                             "default 192.168.64.1 UGScg en0";
+    const std::string base =
+        "Routing tables\n\nInternet:\nDestination Gateway Flags Netif Expire\n"
+        "default 192.168.64.1 UGScg en0";
     auto inet = rows(netstatText(base, {routingInterface()}, false));
     ASSERT_EQ(inet.size(), 6u);
     EXPECT_EQ(inet[4], (std::vector<std::string>{"0/1", "198.18.240.1", "UGSc", "utun4"}));

@@ -13,7 +13,9 @@ AccessProfile profile(std::string server) {
                          "alice.w", "secret-password-Zq9");
 }
 
-CoreConfiguration read(const Bytes& document) { return CoreConfiguration::parse(nlohmann::json::parse(textOf(document))); }
+CoreConfiguration read(const Bytes& document) {
+    return CoreConfiguration::parse(nlohmann::json::parse(textOf(document)));
+}
 
 TEST(ProxyCoreTest, SoftwareListenerSendsOnlyTheServicesDomainsThroughTheNode) {
     auto configuration = read(profile("127.0.0.2").configurationData(true, std::nullopt));
@@ -24,13 +26,12 @@ TEST(ProxyCoreTest, SoftwareListenerSendsOnlyTheServicesDomainsThroughTheNode) {
         const char* outbound;
     };
     const Case cases[] = {
-        {"talvo-local", "example.com", "talvo-hy2-out"},
-        {"talvo-software", "example.com", "talvo-direct"},
-        {"talvo-software", "api.openai.com", "talvo-hy2-out"},
-        {"talvo-software", "CLAUDE.AI", "talvo-hy2-out"},
+        {"talvo-local", "example.com", "talvo-hy2-out"},       {"talvo-software", "example.com", "talvo-direct"},
+        {"talvo-software", "api.openai.com", "talvo-hy2-out"}, {"talvo-software", "CLAUDE.AI", "talvo-hy2-out"},
         {"talvo-software", "notclaude.ai", "talvo-direct"},
     };
-    for (const auto& c : cases) EXPECT_EQ(chooseOutbound(configuration, c.inbound, c.host), c.outbound) << c.host;
+    for (const auto& c : cases)
+        EXPECT_EQ(chooseOutbound(configuration, c.inbound, c.host), c.outbound) << c.host;
 }
 
 TEST(ProxyCoreTest, ChoicesRuleSetMatchesItsDomainsButNoProcess) {
@@ -58,7 +59,8 @@ TEST(ProxyCoreTest, LeavesFromTheNodeOnlyWhenItIsALoopbackLiteral) {
         {{"d", "direct", "", 0}, ""},
         {{"s", "socks", "127.0.0.1", 7890}, ""},
     };
-    for (const auto& c : cases) EXPECT_EQ(sourceAddressFor(c.outbound), c.source) << c.outbound.server;
+    for (const auto& c : cases)
+        EXPECT_EQ(sourceAddressFor(c.outbound), c.source) << c.outbound.server;
 }
 
 }  // namespace

@@ -15,5 +15,6 @@ int main() {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(fd, 8) != 0)
         return 3;
-    for (;;) ::pause();
+    for (;;)
+        ::pause();
 }

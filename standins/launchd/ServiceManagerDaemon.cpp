@@ -77,18 +77,6 @@ std::string stringField(const nlohmann::json& request, const char* key) {
     return value->get<std::string>();
 }
 
-std::optional<Bytes> readWholeFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad())
-        return std::nullopt;
-    std::string data = text.str();
-    return Bytes(data.begin(), data.end());
-}
-
 bool pathExists(const fs::path& path) {
     struct stat info {};
     return ::lstat(path.c_str(), &info) == 0;
@@ -107,6 +95,79 @@ std::string exitText(int status) {
     if (WIFSIGNALED(status))
         return std::string("(signal ") + std::to_string(WTERMSIG(status)) + ")";
     return "(unknown)";
+}
+
+// What a child of the service manager runs, prepared in full before the
+// fork: between fork and exec in a threaded process only async-signal-safe
+// calls are allowed.
+struct Spawn {
+    std::string program;
+    std::vector<std::string> arguments;
+    std::vector<std::string> environment;
+    fs::path log;
+    uid_t runAs = 0;  // 0: stays root
+};
+
+// Starts the program in a session of its own, standard input from
+// /dev/null, standard output and error appended to the log, every other
+// descriptor closed. Returns its pid; throws RequestError.
+pid_t spawnInSession(Spawn spawn) {
+    std::vector<char*> arguments;
+    for (auto& argument : spawn.arguments)
+        arguments.push_back(argument.data());
+    arguments.push_back(nullptr);
+    std::vector<char*> environment;
+    for (auto& variable : spawn.environment)
+        environment.push_back(variable.data());
+    environment.push_back(nullptr);
+
+    std::vector<gid_t> groups;
+    gid_t gid = 0;
+    if (spawn.runAs != 0) {
+        passwd entry{};
+        passwd* found = nullptr;
+        std::vector<char> buffer(16384);
+        if (::getpwuid_r(spawn.runAs, &entry, buffer.data(), buffer.size(), &found) != 0 || !found)
+            throw RequestError{ioError, "the job's user has no account"};
+        gid = entry.pw_gid;
+        int count = 64;
+        groups.resize(static_cast<std::size_t>(count));
+        if (::getgrouplist(entry.pw_name, gid, groups.data(), &count) < 0) {
+            groups.resize(static_cast<std::size_t>(count));
+            ::getgrouplist(entry.pw_name, gid, groups.data(), &count);
+        }
+        groups.resize(static_cast<std::size_t>(count));
+    }
+
+    Fd log(::open(spawn.log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
+    Fd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (!log || !null)
+        throw RequestError{ioError, "the log cannot be opened"};
+
+    const uid_t runAs = spawn.runAs;
+    pid_t pid = ::fork();
+    if (pid < 0)
+        throw RequestError{ioError, std::string("fork: ") + std::strerror(errno)};
+    if (pid == 0) {
+        sigset_t none;
+        ::sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::signal(SIGPIPE, SIG_DFL);
+        ::setsid();
+        if (runAs != 0) {
+            if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(gid) != 0 || ::setuid(runAs) != 0)
+                ::_exit(126);
+        }
+        if (::dup2(null.get(), 0) < 0 || ::dup2(log.get(), 1) < 0 || ::dup2(log.get(), 2) < 0)
+            ::_exit(126);
+        ::close_range(3, ~0U, 0);
+        if (::chdir("/") != 0)
+            ::_exit(126);
+        ::umask(022);
+        ::execve(spawn.program.c_str(), arguments.data(), environment.data());
+        ::_exit(127);
+    }
+    return pid;
 }
 
 }  // namespace
@@ -234,12 +295,12 @@ ServiceManagerDaemon::JobPointer ServiceManagerDaemon::load(const std::string& d
     // would let that someone choose what runs as root.
     if (!isTrustedFile(plist, settings_.trustedOwner()))
         throw RequestError{ioError, "the property list is not root's or is writable by others: " + plist.string()};
-    auto bytes = readWholeFile(plist);
+    auto bytes = readTextFile(plist);
     if (!bytes)
         throw RequestError{ioError, "the property list cannot be read: " + plist.string()};
     JobDefinition definition;
     try {
-        definition = JobDefinition::parse(*bytes, bundle);
+        definition = JobDefinition::parse(viewOf(*bytes), bundle);
     } catch (const InvalidJob& error) {
         throw RequestError{registration.empty() ? ioError : smInvalidPlist,
                            std::string("invalid property list: ") + error.what()};
@@ -286,63 +347,11 @@ void ServiceManagerDaemon::start(const JobPointer& job) {
     if (!isTrustedFile(job->definition.program, settings_.trustedOwner()))
         throw RequestError{ioError, "the program is not root's or is writable by others"};
 
-    // Everything the child needs is prepared here: between fork and exec in
-    // a threaded process only async-signal-safe calls are allowed.
-    std::vector<std::string> argumentStore = job->definition.arguments;
-    std::vector<char*> arguments;
-    for (auto& argument : argumentStore)
-        arguments.push_back(argument.data());
-    arguments.push_back(nullptr);
-    std::string pathVariable = "PATH=" + std::string(paths::childSearchPath);
-    std::array<char*, 2> environment = {pathVariable.data(), nullptr};
-    const std::string program = job->definition.program.string();
-
-    std::vector<gid_t> groups;
-    gid_t gid = 0;
-    if (job->runAs != 0) {
-        passwd entry{};
-        passwd* found = nullptr;
-        std::vector<char> buffer(16384);
-        if (::getpwuid_r(job->runAs, &entry, buffer.data(), buffer.size(), &found) != 0 || !found)
-            throw RequestError{ioError, "the job's user has no account"};
-        gid = entry.pw_gid;
-        int count = 64;
-        groups.resize(static_cast<std::size_t>(count));
-        if (::getgrouplist(entry.pw_name, gid, groups.data(), &count) < 0) {
-            groups.resize(static_cast<std::size_t>(count));
-            ::getgrouplist(entry.pw_name, gid, groups.data(), &count);
-        }
-        groups.resize(static_cast<std::size_t>(count));
-    }
-
-    Fd log(::open(logFile(job->label).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
-    Fd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    if (!log || !null)
-        throw RequestError{ioError, "the job's log cannot be opened"};
-
-    const uid_t runAs = job->runAs;
-    pid_t pid = ::fork();
-    if (pid < 0)
-        throw RequestError{ioError, std::string("fork: ") + std::strerror(errno)};
-    if (pid == 0) {
-        sigset_t none;
-        ::sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        ::signal(SIGPIPE, SIG_DFL);
-        ::setsid();
-        if (runAs != 0) {
-            if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(gid) != 0 || ::setuid(runAs) != 0)
-                ::_exit(126);
-        }
-        if (::dup2(null.get(), 0) < 0 || ::dup2(log.get(), 1) < 0 || ::dup2(log.get(), 2) < 0)
-            ::_exit(126);
-        ::close_range(3, ~0U, 0);
-        if (::chdir("/") != 0)
-            ::_exit(126);
-        ::umask(022);
-        ::execve(program.c_str(), arguments.data(), environment.data());
-        ::_exit(127);
-    }
+    const pid_t pid = spawnInSession({job->definition.program.string(),
+                                      job->definition.arguments,
+                                      {"PATH=" + std::string(paths::childSearchPath)},
+                                      logFile(job->label),
+                                      job->runAs});
 
     {
         std::lock_guard lock(state_);
@@ -619,35 +628,16 @@ nlohmann::json ServiceManagerDaemon::administrator(const nlohmann::json& request
     if (!isTrustedFile(script, settings_.trustedOwner()))
         return {{"ok", true}, {"answer", "failed"}};
 
-    std::string shell(paths::shell);
-    std::string scriptText = script.string();
-    std::array<char*, 4> arguments = {shell.data(), scriptText.data(), const_cast<char*>(word.c_str()), nullptr};
-    std::string pathVariable = "PATH=" + std::string(paths::childSearchPath);
-    std::string homeVariable = "HOME=" + std::string(paths::rootHome);
-    std::string langVariable = "LANG=C";
-    std::array<char*, 4> environment = {pathVariable.data(), homeVariable.data(), langVariable.data(), nullptr};
-    Fd log(::open(logFile("administrator").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
-    Fd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    if (!log || !null)
+    pid_t pid = 0;
+    try {
+        pid = spawnInSession(
+            {std::string(paths::shell),
+             {std::string(paths::shell), script.string(), word},
+             {"PATH=" + std::string(paths::childSearchPath), "HOME=" + std::string(paths::rootHome), "LANG=C"},
+             logFile("administrator"),
+             0});
+    } catch (const RequestError&) {
         return {{"ok", true}, {"answer", "failed"}};
-
-    pid_t pid = ::fork();
-    if (pid < 0)
-        return {{"ok", true}, {"answer", "failed"}};
-    if (pid == 0) {
-        sigset_t none;
-        ::sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        ::signal(SIGPIPE, SIG_DFL);
-        ::setsid();
-        if (::dup2(null.get(), 0) < 0 || ::dup2(log.get(), 1) < 0 || ::dup2(log.get(), 2) < 0)
-            ::_exit(126);
-        ::close_range(3, ~0U, 0);
-        if (::chdir("/") != 0)
-            ::_exit(126);
-        ::umask(022);
-        ::execve(shell.c_str(), arguments.data(), environment.data());
-        ::_exit(127);
     }
     const auto deadline = std::chrono::steady_clock::now() + administratorLimit;
     int status = 0;

@@ -4,6 +4,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include "standins/support/Settings.hpp"
+
 #include <fstream>
 #include <initializer_list>
 #include <regex>
@@ -199,12 +201,10 @@ RuleSet readRuleSet(const Json& entry, const std::string& where) {
     std::filesystem::path path = text(required(entry, where, "path"), where, "path");
     if (!path.is_absolute())
         refuse(where, "\"path\" is not absolute");
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    auto content = readTextFile(path);
+    if (!content)
         refuse(where, "the rule-set file cannot be read");
-    std::stringstream content;
-    content << in.rdbuf();
-    Json document = Json::parse(content.str(), nullptr, false);
+    Json document = Json::parse(*content, nullptr, false);
     const std::string file = where + " (rule-set file)";
     if (document.is_discarded())
         refuse(file, "not JSON");
@@ -426,12 +426,10 @@ CoreConfiguration CoreConfiguration::parse(const Json& document) {
 }
 
 CoreConfiguration CoreConfiguration::read(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    auto content = readTextFile(path);
+    if (!content)
         throw InvalidConfiguration("the configuration file cannot be read");
-    std::stringstream content;
-    content << in.rdbuf();
-    Json document = Json::parse(content.str(), nullptr, false);
+    Json document = Json::parse(*content, nullptr, false);
     if (document.is_discarded())
         throw InvalidConfiguration("the configuration is not JSON");
     return parse(document);

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "standins/support/ProcessInfo.hpp"
+#include "standins/support/Settings.hpp"
 
 namespace talvo::standin {
 
@@ -126,10 +127,7 @@ std::vector<RoutingInterface> liveRoutingInterfaces(const fs::path& directory, u
         if (::lstat(entry.path().c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != trustedOwner ||
             (info.st_mode & 022) != 0)
             continue;
-        std::ifstream in(entry.path());
-        std::stringstream text;
-        text << in.rdbuf();
-        auto record = nlohmann::json::parse(text.str(), nullptr, false);
+        auto record = nlohmann::json::parse(readTextFile(entry.path()).value_or(""), nullptr, false);
         if (!record.is_object())
             continue;
         try {

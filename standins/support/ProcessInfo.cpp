@@ -1,5 +1,7 @@
 #include "standins/support/ProcessInfo.hpp"
 
+#include "standins/support/Settings.hpp"
+
 #include <unistd.h>
 
 #include <array>
@@ -12,19 +14,8 @@ namespace talvo::standin {
 
 namespace {
 
-std::optional<std::string> readSmallFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad())
-        return std::nullopt;
-    return text.str();
-}
-
 std::optional<unsigned long long> bootTime() {
-    auto stat = readSmallFile("/proc/stat");
+    auto stat = readTextFile("/proc/stat");
     if (!stat)
         return std::nullopt;
     std::istringstream lines(*stat);
@@ -46,7 +37,7 @@ std::optional<unsigned long long> bootTime() {
 std::optional<unsigned long long> processStartTicks(pid_t pid) {
     if (pid <= 0)
         return std::nullopt;
-    auto stat = readSmallFile("/proc/" + std::to_string(pid) + "/stat");
+    auto stat = readTextFile("/proc/" + std::to_string(pid) + "/stat");
     if (!stat)
         return std::nullopt;
     // The command name may hold spaces and parentheses: fields count from

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <fstream>
 #include <limits>
+#include <sstream>
 
 #include "core/Text.hpp"
 #include "standins/support/Fd.hpp"
@@ -40,6 +42,17 @@ bool isTrustedFile(const std::filesystem::path& path, uid_t owner) {
             break;
     }
     return true;
+}
+
+std::optional<std::string> readTextFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return std::nullopt;
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad())
+        return std::nullopt;
+    return text.str();
 }
 
 std::optional<uid_t> parseUid(std::string_view text) {

@@ -51,6 +51,9 @@ private:
 // or root and writable by no one else. What root runs or trusts must pass this.
 bool isTrustedFile(const std::filesystem::path& path, uid_t owner);
 
+// The whole content of a file, or nothing when it cannot be read.
+std::optional<std::string> readTextFile(const std::filesystem::path& path);
+
 // A user id in canonical decimal ("501"), or nothing.
 std::optional<uid_t> parseUid(std::string_view text);
 

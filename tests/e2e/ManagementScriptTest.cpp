@@ -21,9 +21,7 @@ protected:
         SandboxTest::SetUp();
         if (IsSkipped())
             return;
-        const std::string agent = std::string(app) + "/Contents/MacOS/TalvoAgent";
-        ASSERT_EQ(run("install -m 755 -o 0 -g 0 " + shellQuote(TALVO_E2E_TEST_JOB) + " " + shellQuote(agent)).status,
-                  0);
+        installTestJobAsLauncher();
     }
     void TearDown() override {
         if (::geteuid() == 0)

@@ -63,6 +63,11 @@ void writeSetting(std::string_view name, std::string_view value) {
     ::chmod(path.c_str(), 0644);
 }
 
+void installTestJobAsLauncher() {
+    const std::string agent = std::string(app) + "/Contents/MacOS/TalvoAgent";
+    ASSERT_EQ(run("install -m 755 -o 0 -g 0 " + shellQuote(TALVO_E2E_TEST_JOB) + " " + shellQuote(agent)).status, 0);
+}
+
 pid_t printedPid(std::string_view target) {
     auto printed = run("launchctl print " + shellQuote(target) + " 2>/dev/null");
     std::smatch match;

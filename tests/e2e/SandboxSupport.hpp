@@ -33,6 +33,9 @@ int asUser(uid_t uid, const std::function<int()>& body);
 
 void writeSetting(std::string_view name, std::string_view value);
 
+// Puts the test job (it holds 127.0.0.1:7890) in the launcher's place.
+void installTestJobAsLauncher();
+
 // The "pid = N" of launchctl print, or 0.
 pid_t printedPid(std::string_view target);
 // The one process listening on 127.0.0.1:port as lsof reports it, or 0.

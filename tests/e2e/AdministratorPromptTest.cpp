@@ -14,21 +14,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class AdministratorPromptTest : public SandboxTest {
+class AdministratorPromptTest : public ConnectionDaemonTest {
 protected:
-    void SetUp() override {
-        SandboxTest::SetUp();
-        if (IsSkipped())
-            return;
-        installTestJobAsLauncher();
-        writeSetting("prompt-answer", "allow");
-    }
     void TearDown() override {
-        if (::geteuid() != 0)
-            return;
-        writeSetting("prompt-answer", "allow");
-        ::chmod(std::string(script).c_str(), 0755);
-        run("/bin/sh " + shellQuote(script) + " uninstall");
+        if (::geteuid() == 0) {
+            writeSetting("prompt-answer", "allow");
+            ::chmod(std::string(script).c_str(), 0755);
+        }
+        ConnectionDaemonTest::TearDown();
     }
 
     // osascript as the app runs it, as the owner.

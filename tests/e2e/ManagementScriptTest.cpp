@@ -15,19 +15,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class ManagementScriptTest : public SandboxTest {
+class ManagementScriptTest : public ConnectionDaemonTest {
 protected:
-    void SetUp() override {
-        SandboxTest::SetUp();
-        if (IsSkipped())
-            return;
-        installTestJobAsLauncher();
-    }
-    void TearDown() override {
-        if (::geteuid() == 0)
-            run("/bin/sh " + shellQuote(script) + " uninstall");
-    }
-
     static int action(std::string_view word) {
         return run("/bin/sh " + shellQuote(script) + " " + std::string(word)).status;
     }

@@ -63,9 +63,17 @@ void writeSetting(std::string_view name, std::string_view value) {
     ::chmod(path.c_str(), 0644);
 }
 
-void installTestJobAsLauncher() {
+void ConnectionDaemonTest::SetUp() {
+    SandboxTest::SetUp();
+    if (IsSkipped())
+        return;
     const std::string agent = std::string(app) + "/Contents/MacOS/TalvoAgent";
     ASSERT_EQ(run("install -m 755 -o 0 -g 0 " + shellQuote(TALVO_E2E_TEST_JOB) + " " + shellQuote(agent)).status, 0);
+}
+
+void ConnectionDaemonTest::TearDown() {
+    if (::geteuid() == 0)
+        run("/bin/sh " + shellQuote(script) + " uninstall");
 }
 
 pid_t printedPid(std::string_view target) {

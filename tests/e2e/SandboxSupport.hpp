@@ -33,9 +33,6 @@ int asUser(uid_t uid, const std::function<int()>& body);
 
 void writeSetting(std::string_view name, std::string_view value);
 
-// Puts the test job (it holds 127.0.0.1:7890) in the launcher's place.
-void installTestJobAsLauncher();
-
 // The "pid = N" of launchctl print, or 0.
 pid_t printedPid(std::string_view target);
 // The one process listening on 127.0.0.1:port as lsof reports it, or 0.
@@ -50,6 +47,14 @@ std::string shellQuote(std::string_view text);
 class SandboxTest : public ::testing::Test {
 protected:
     void SetUp() override;
+};
+
+// With the test job (it holds 127.0.0.1:7890) in the launcher's place; the
+// connection daemon is uninstalled after each test.
+class ConnectionDaemonTest : public SandboxTest {
+protected:
+    void SetUp() override;
+    void TearDown() override;
 };
 
 }  // namespace talvo::e2e

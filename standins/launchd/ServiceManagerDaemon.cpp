@@ -548,8 +548,10 @@ nlohmann::json ServiceManagerDaemon::approve(const nlohmann::json& request) {
 
 nlohmann::json ServiceManagerDaemon::legacyStatus(const nlohmann::json& request) {
     fs::path plist = stringField(request, "path");
-    if (!plist.is_absolute())
-        throw RequestError{invalidRequest, "the property list path must be absolute"};
+    // Answered for anyone, so only about the daemons directory: the service
+    // manager looks as root and must not tell who-knows-what exists elsewhere.
+    if (!plist.is_absolute() || plist.parent_path() != paths_.launchDaemons || plist.filename() == "..")
+        throw RequestError{invalidRequest, "only property lists in the daemons directory"};
     if (!pathExists(plist))
         return {{"ok", true}, {"status", 0}};
     std::lock_guard lock(state_);

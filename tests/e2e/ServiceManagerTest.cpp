@@ -75,6 +75,18 @@ TEST_F(ServiceManagerTest, OthersCannotChangeRegistrationsOrJobs) {
               200 + ServiceManagementError::authorizationFailure);
     EXPECT_EQ(statusAs(ownerUid, ServiceKind::daemon, routingData), 0);
     EXPECT_EQ(statusAs(ownerUid, ServiceKind::daemon, "com.example.absent.plist"), 3);
+    // The legacy status answers only about the daemons directory, so it
+    // cannot be used to learn which root-only files exist.
+    EXPECT_EQ(asUser(strangerUid,
+                     [] {
+                         try {
+                             LaunchdServiceManager().legacyStatus("/root/.profile");
+                             return 0;
+                         } catch (const ServiceManagementError&) {
+                             return 1;
+                         }
+                     }),
+              1);
 
     ASSERT_EQ(changeAs(ownerUid, true, ServiceKind::daemon, routingData), 0);
     EXPECT_EQ(changeAs(strangerUid, false, ServiceKind::daemon, routingData),

@@ -25,7 +25,9 @@ namespace fs = std::filesystem;
 constexpr double longestTimeout = 300.0;
 constexpr std::string_view temporaryPrefix = ".talvo-download-";
 
-[[noreturn]] void fail(DesktopUpdateDownloadError error) { throw DesktopUpdateDownloadFailure(error); }
+[[noreturn]] void fail(DesktopUpdateDownloadError error) {
+    throw DesktopUpdateDownloadFailure(error);
+}
 
 [[noreturn]] void failWithErrno(const char* operation) {
     throw std::system_error(errno, std::generic_category(), operation);
@@ -60,14 +62,14 @@ private:
     fs::path path_;
 };
 
-// The symlink-free form of an existing directory, or the resolver's error.
-std::optional<std::string> resolvedDirectory(const fs::path& directory, int& error) {
+// The symlink-free form of an existing directory. Throws std::system_error
+// when it cannot be resolved.
+std::string resolvedDirectory(const fs::path& directory) {
     const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(directory.c_str(), nullptr), &std::free);
     if (!resolved) {
-        error = errno;
-        return std::nullopt;
+        failWithErrno("realpath");
     }
-    return std::string(resolved.get());
+    return resolved.get();
 }
 
 void checkOffer(const DesktopUpdateOffer& offer, const Url& feedURL, const HttpsSessionConfiguration& configuration,
@@ -155,10 +157,14 @@ void checkDestination(const fs::path& destination) {
         fail(DesktopUpdateDownloadError::invalidPath);
     }
     const fs::path parent = standard.parent_path();
-    int error = 0;
-    const std::optional<std::string> resolved = resolvedDirectory(parent, error);
+    bool resolved = false;
+    try {
+        resolved = resolvedDirectory(parent) == parent.string();
+    } catch (const std::system_error&) {
+        // A parent that does not resolve does not exist or cannot be reached.
+    }
     struct stat status {};
-    if (!resolved || *resolved != parent.string() || ::stat(parent.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+    if (!resolved || ::stat(parent.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
         fail(DesktopUpdateDownloadError::invalidPath);
     }
     // Nothing may stand at the name, whether links are followed or not: a
@@ -175,12 +181,7 @@ void verifyFile(const fs::path& file, std::int64_t bytes, std::string_view sha25
     }
     const fs::path standard = file.lexically_normal();
     const fs::path parent = standard.parent_path();
-    int error = 0;
-    const std::optional<std::string> resolved = resolvedDirectory(parent, error);
-    if (!resolved) {
-        throw std::system_error(error, std::generic_category(), "realpath");
-    }
-    if (*resolved != parent.string()) {
+    if (resolvedDirectory(parent) != parent.string()) {
         fail(DesktopUpdateDownloadError::invalidPath);
     }
     struct stat listed {};
@@ -208,7 +209,9 @@ void verifyFile(const fs::path& file, std::int64_t bytes, std::string_view sha25
     }
 }
 
-void removeTemporaryFile(const fs::path& file) noexcept { ::unlink(file.c_str()); }
+void removeTemporaryFile(const fs::path& file) noexcept {
+    ::unlink(file.c_str());
+}
 
 fs::path save(HttpsClient& client, const DesktopUpdateOffer& offer, const Url& feedURL, const fs::path& destination,
               const HttpsSessionConfiguration& configuration, double timeout, std::stop_token stop) {

@@ -3,29 +3,42 @@
 namespace talvo {
 
 // Each name is a NUL-terminated literal, so what() can hand out its data.
-std::string_view caseName(DesktopUpdateError error) noexcept {
+std::string_view name(DesktopUpdateError error) noexcept {
     switch (error) {
-    case DesktopUpdateError::invalidResponse: return "DesktopUpdateError.invalidResponse";
-    case DesktopUpdateError::invalidTrust: return "DesktopUpdateError.invalidTrust";
-    case DesktopUpdateError::signatureFailed: return "DesktopUpdateError.signatureFailed";
-    case DesktopUpdateError::stale: return "DesktopUpdateError.stale";
-    case DesktopUpdateError::invalidRelease: return "DesktopUpdateError.invalidRelease";
+        case DesktopUpdateError::invalidResponse:
+            return "invalidResponse";
+        case DesktopUpdateError::invalidTrust:
+            return "invalidTrust";
+        case DesktopUpdateError::signatureFailed:
+            return "signatureFailed";
+        case DesktopUpdateError::stale:
+            return "stale";
+        case DesktopUpdateError::invalidRelease:
+            return "invalidRelease";
     }
-    return "DesktopUpdateError";
+    return "unknown";
 }
 
-std::string_view caseName(DesktopUpdateDownloadError error) noexcept {
+std::string_view name(DesktopUpdateDownloadError error) noexcept {
     switch (error) {
-    case DesktopUpdateDownloadError::invalidOffer: return "DesktopUpdateDownloadError.invalidOffer";
-    case DesktopUpdateDownloadError::invalidPath: return "DesktopUpdateDownloadError.invalidPath";
-    case DesktopUpdateDownloadError::invalidResponse: return "DesktopUpdateDownloadError.invalidResponse";
-    case DesktopUpdateDownloadError::verificationFailed: return "DesktopUpdateDownloadError.verificationFailed";
+        case DesktopUpdateDownloadError::invalidOffer:
+            return "invalidOffer";
+        case DesktopUpdateDownloadError::invalidPath:
+            return "invalidPath";
+        case DesktopUpdateDownloadError::invalidResponse:
+            return "invalidResponse";
+        case DesktopUpdateDownloadError::verificationFailed:
+            return "verificationFailed";
     }
-    return "DesktopUpdateDownloadError";
+    return "unknown";
 }
 
-const char* DesktopUpdateFailure::what() const noexcept { return caseName(error_).data(); }
+const char* DesktopUpdateFailure::what() const noexcept {
+    return name(error_).data();
+}
 
-const char* DesktopUpdateDownloadFailure::what() const noexcept { return caseName(error_).data(); }
+const char* DesktopUpdateDownloadFailure::what() const noexcept {
+    return name(error_).data();
+}
 
 }  // namespace talvo

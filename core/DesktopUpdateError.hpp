@@ -24,11 +24,12 @@ enum class DesktopUpdateDownloadError {
     verificationFailed,
 };
 
-std::string_view caseName(DesktopUpdateError error) noexcept;
-std::string_view caseName(DesktopUpdateDownloadError error) noexcept;
+// The case name as written in the enumeration ("invalidResponse").
+std::string_view name(DesktopUpdateError error) noexcept;
+std::string_view name(DesktopUpdateDownloadError error) noexcept;
 
-// The exception that carries a DesktopUpdateError case; what() names the case
-// for developers and is never shown to the user.
+// The exceptions that carry the cases. what() is the case name, for
+// developers only: these errors have no sentence of their own.
 class DesktopUpdateFailure : public std::exception {
 public:
     explicit DesktopUpdateFailure(DesktopUpdateError error) noexcept : error_(error) {}

@@ -15,14 +15,17 @@ namespace talvo::DesktopUpdate {
 namespace {
 
 using nlohmann::json;
-using namespace std::chrono_literals;
 
 constexpr std::string_view documentSchema = "talvo.desktop-update/v1";
 constexpr std::array<std::string_view, 3> knownPlatforms = {"windows-x64", "macos-arm64", "macos-x86_64"};
 constexpr std::array<std::string_view, 2> knownChannels = {"stable", "preview"};
 constexpr std::uint16_t defaultHttpsPort = 443;
+constexpr std::chrono::seconds largestClockSkew{300};
+constexpr std::chrono::seconds longestValidity{86400};
 
-[[noreturn]] void fail(DesktopUpdateError error) { throw DesktopUpdateFailure(error); }
+[[noreturn]] void fail(DesktopUpdateError error) {
+    throw DesktopUpdateFailure(error);
+}
 
 struct Release {
     std::string version;
@@ -65,14 +68,13 @@ Document decode(BytesView payload) {
     decoded.validUntil = document.at("valid_until").get<std::string>();
     const json& release = document.at("release");
     if (!release.is_null()) {
-        decoded.release = Release{
-            release.at("version").get<std::string>(),
-            release.at("minimum_version").get<std::string>(),
-            release.at("minimum_os").get<std::string>(),
-            release.at("download_url").get<std::string>(),
-            release.at("sha256").get<std::string>(),
-            readInt64(release.at("bytes")),
-        };
+        Release& read = decoded.release.emplace();
+        read.version = release.at("version").get<std::string>();
+        read.minimumVersion = release.at("minimum_version").get<std::string>();
+        read.minimumOS = release.at("minimum_os").get<std::string>();
+        read.downloadURL = release.at("download_url").get<std::string>();
+        read.sha256 = release.at("sha256").get<std::string>();
+        read.bytes = readInt64(release.at("bytes"));
     }
     return decoded;
 }
@@ -102,10 +104,13 @@ std::string formatFeedTimestamp(std::chrono::sys_seconds instant) {
     return text;
 }
 
-// Accepts an installer only when the feed's own time window holds.
+// A feed is believed only inside its own window, which may not start more
+// than a little clock skew ahead of this machine nor last longer than a day,
+// so a captured feed cannot be replayed for long.
 void checkWindow(std::chrono::sys_seconds issued, std::chrono::sys_seconds validUntil,
                  std::chrono::system_clock::time_point now) {
-    if (issued - now > 300s || !(validUntil > now) || !(validUntil > issued) || validUntil - issued > 86400s) {
+    if (issued - now > largestClockSkew || !(validUntil > now) || !(validUntil > issued) ||
+        validUntil - issued > longestValidity) {
         fail(DesktopUpdateError::stale);
     }
 }
@@ -192,7 +197,9 @@ Version parseVersion(std::string_view text) {
     return version;
 }
 
-bool versionIsGreater(const Version& version, const Version& than) noexcept { return version > than; }
+bool versionIsGreater(const Version& version, const Version& than) noexcept {
+    return version > than;
+}
 
 std::optional<std::chrono::sys_seconds> parseFeedTimestamp(std::string_view text) noexcept {
     // Position of every field's first digit and its width; the rest of the

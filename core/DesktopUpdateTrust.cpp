@@ -39,6 +39,8 @@ const DesktopUpdateTrust& DesktopUpdateTrust::builtIn() {
     return trust;
 }
 
-std::string_view serviceHost() noexcept { return TALVO_SERVICE_HOST; }
+std::string_view serviceHost() noexcept {
+    return TALVO_SERVICE_HOST;
+}
 
 }  // namespace talvo

@@ -41,8 +41,8 @@ using Key = std::unique_ptr<EVP_PKEY, KeyDeleter>;
 // more.
 Key importPublicKey(BytesView der) {
     EVP_PKEY* imported = nullptr;
-    const std::unique_ptr<OSSL_DECODER_CTX, DecoderDeleter> decoder(OSSL_DECODER_CTX_new_for_pkey(
-        &imported, "DER", "type-specific", "RSA", EVP_PKEY_PUBLIC_KEY, nullptr, nullptr));
+    const std::unique_ptr<OSSL_DECODER_CTX, DecoderDeleter> decoder(
+        OSSL_DECODER_CTX_new_for_pkey(&imported, "DER", "type-specific", "RSA", EVP_PKEY_PUBLIC_KEY, nullptr, nullptr));
     if (!decoder) {
         fail(DesktopUpdateError::invalidTrust);
     }

@@ -7,9 +7,15 @@
 namespace talvo {
 namespace {
 
-bool isAlpha(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(char c) noexcept { return c >= '0' && c <= '9'; }
-bool isHexDigit(char c) noexcept { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool isAlpha(char c) noexcept {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool isDigit(char c) noexcept {
+    return c >= '0' && c <= '9';
+}
+bool isHexDigit(char c) noexcept {
+    return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
 bool isUnreserved(char c) noexcept {
     return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
@@ -86,7 +92,8 @@ std::optional<Url> Url::parse(std::string_view text) {
     std::string_view path = rest;
     if (rest.starts_with("//")) {
         const std::size_t slash = rest.find('/', 2);
-        std::string_view authority = rest.substr(2, slash == std::string_view::npos ? std::string_view::npos : slash - 2);
+        std::string_view authority =
+            rest.substr(2, slash == std::string_view::npos ? std::string_view::npos : slash - 2);
         path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
 
         if (const std::size_t at = authority.find('@'); at != std::string_view::npos) {

@@ -73,36 +73,36 @@ void set(CURL* easy, Option option, Value value) {
 
 HttpsError errorOf(CURLcode code) noexcept {
     switch (code) {
-    case CURLE_UNSUPPORTED_PROTOCOL:
-    case CURLE_URL_MALFORMAT:
-        return HttpsError::badURL;
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
-        return HttpsError::cannotFindHost;
-    case CURLE_COULDNT_CONNECT:
-        return HttpsError::cannotConnectToHost;
-    case CURLE_OPERATION_TIMEDOUT:
-        return HttpsError::timedOut;
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    case CURLE_SSL_INVALIDCERTSTATUS:
-        return HttpsError::secureConnectionFailed;
-    case CURLE_PARTIAL_FILE:
-    case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR:
-    case CURLE_GOT_NOTHING:
-    case CURLE_HTTP2:
-    case CURLE_HTTP2_STREAM:
-        return HttpsError::networkConnectionLost;
-    case CURLE_WEIRD_SERVER_REPLY:
-    case CURLE_BAD_CONTENT_ENCODING:
-        return HttpsError::badServerResponse;
-    default:
-        return HttpsError::unknown;
+        case CURLE_UNSUPPORTED_PROTOCOL:
+        case CURLE_URL_MALFORMAT:
+            return HttpsError::badURL;
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+            return HttpsError::cannotFindHost;
+        case CURLE_COULDNT_CONNECT:
+            return HttpsError::cannotConnectToHost;
+        case CURLE_OPERATION_TIMEDOUT:
+            return HttpsError::timedOut;
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+            return HttpsError::secureConnectionFailed;
+        case CURLE_PARTIAL_FILE:
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+        case CURLE_GOT_NOTHING:
+        case CURLE_HTTP2:
+        case CURLE_HTTP2_STREAM:
+            return HttpsError::networkConnectionLost;
+        case CURLE_WEIRD_SERVER_REPLY:
+        case CURLE_BAD_CONTENT_ENCODING:
+            return HttpsError::badServerResponse;
+        default:
+            return HttpsError::unknown;
     }
 }
 
@@ -190,10 +190,14 @@ private:
     Clock::time_point lastActivity_;
 };
 
+// A wait the clock can add to now: a timeout that is not a positive number
+// has passed at once, and a very long one is cut to a century.
 Clock::duration clockDuration(std::chrono::duration<double> seconds) {
-    // A deadline beyond what the clock can hold is no deadline.
-    const auto limit = std::chrono::duration<double>(std::chrono::hours(24 * 365 * 100));
-    return std::chrono::duration_cast<Clock::duration>(std::clamp(seconds, std::chrono::duration<double>(0), limit));
+    const auto century = std::chrono::duration<double>(std::chrono::hours(24 * 365 * 100));
+    if (!(seconds.count() > 0)) {
+        return Clock::duration::zero();
+    }
+    return std::chrono::duration_cast<Clock::duration>(std::min(seconds, century));
 }
 
 }  // namespace

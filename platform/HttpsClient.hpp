@@ -100,24 +100,37 @@ enum class HttpsError {
     unknown,
 };
 
+// The case name as written in the enumeration ("timedOut").
+inline std::string_view name(HttpsError error) noexcept {
+    switch (error) {
+        case HttpsError::badURL:
+            return "badURL";
+        case HttpsError::cancelled:
+            return "cancelled";
+        case HttpsError::timedOut:
+            return "timedOut";
+        case HttpsError::cannotFindHost:
+            return "cannotFindHost";
+        case HttpsError::cannotConnectToHost:
+            return "cannotConnectToHost";
+        case HttpsError::secureConnectionFailed:
+            return "secureConnectionFailed";
+        case HttpsError::networkConnectionLost:
+            return "networkConnectionLost";
+        case HttpsError::badServerResponse:
+            return "badServerResponse";
+        case HttpsError::unknown:
+            break;
+    }
+    return "unknown";
+}
+
+// what() is the case name, for developers only.
 class HttpsFailure : public std::exception {
 public:
     explicit HttpsFailure(HttpsError error) noexcept : error_(error) {}
     HttpsError error() const noexcept { return error_; }
-    const char* what() const noexcept override {
-        switch (error_) {
-        case HttpsError::badURL: return "HttpsError.badURL";
-        case HttpsError::cancelled: return "HttpsError.cancelled";
-        case HttpsError::timedOut: return "HttpsError.timedOut";
-        case HttpsError::cannotFindHost: return "HttpsError.cannotFindHost";
-        case HttpsError::cannotConnectToHost: return "HttpsError.cannotConnectToHost";
-        case HttpsError::secureConnectionFailed: return "HttpsError.secureConnectionFailed";
-        case HttpsError::networkConnectionLost: return "HttpsError.networkConnectionLost";
-        case HttpsError::badServerResponse: return "HttpsError.badServerResponse";
-        case HttpsError::unknown: break;
-        }
-        return "HttpsError.unknown";
-    }
+    const char* what() const noexcept override { return name(error_).data(); }
 
 private:
     HttpsError error_;

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cmath>
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -15,7 +15,7 @@
 #include "core/Cancellation.hpp"
 #include "core/DesktopUpdateError.hpp"
 #include "core/Sha256.hpp"
-#include "tests/support/FailureCase.hpp"
+#include "tests/support/DesktopUpdateTesting.hpp"
 #include "tests/support/ScriptedHttpsClient.hpp"
 #include "tests/support/TempDir.hpp"
 
@@ -25,6 +25,8 @@ namespace {
 namespace fs = std::filesystem;
 using test::ScriptedHttpsClient;
 using DownloadError = DesktopUpdateDownloadError;
+using test::downloadErrorOf;
+using test::transportErrorOf;
 
 const std::string feedAddress = "https://updates.example.com/v1/updates/macos-x86_64/stable";
 const std::string installerAddress = "https://updates.example.com/downloads/TalvoIP-1.3.0.dmg";
@@ -45,14 +47,6 @@ DesktopUpdateOffer offerFor(const std::string& bytes) {
     offer.sha256 = sha256Hex(bytes);
     offer.bytes = std::int64_t(bytes.size());
     return offer;
-}
-
-std::optional<DownloadError> errorOf(const std::function<void()>& action) {
-    return test::failureCase<DesktopUpdateDownloadFailure>(action);
-}
-
-std::optional<HttpsError> transportErrorOf(const std::function<void()>& action) {
-    return test::failureCase<HttpsFailure>(action);
 }
 
 class DesktopUpdateDownloadTest : public ::testing::Test {
@@ -136,12 +130,12 @@ TEST_F(DesktopUpdateDownloadTest, RefusesUnfitOffersBeforeTouchingAnything) {
     for (const Case& c : cases) {
         DesktopUpdateOffer changed = offer;
         c.change(changed);
-        EXPECT_EQ(errorOf([&] { save(client, changed, destination, c.timeout, c.configuration); }),
+        EXPECT_EQ(downloadErrorOf([&] { save(client, changed, destination, c.timeout, c.configuration); }),
                   DownloadError::invalidOffer)
             << c.name;
     }
     // The feed's own address must be https as well.
-    EXPECT_EQ(errorOf([&] {
+    EXPECT_EQ(downloadErrorOf([&] {
                   DesktopUpdateDownload::save(client, offer, *Url::parse("http://updates.example.com/feed"),
                                               destination, {}, 300, {});
               }),
@@ -179,7 +173,8 @@ TEST_F(DesktopUpdateDownloadTest, SavesTheVerifiedInstallerAndNothingElse) {
     const auto& sent = client.sent.front();
     EXPECT_EQ(sent.request.method, "GET");
     EXPECT_EQ(sent.request.url, installerAddress);
-    EXPECT_EQ(sent.request.headers, (std::vector<std::pair<std::string, std::string>>{{"Accept-Encoding", "identity"}}));
+    EXPECT_EQ(sent.request.headers,
+              (std::vector<std::pair<std::string, std::string>>{{"Accept-Encoding", "identity"}}));
     EXPECT_EQ(sent.configuration.requestTimeout.count(), 120);
     EXPECT_EQ(sent.configuration.resourceTimeout.count(), 120);
 }
@@ -202,7 +197,8 @@ TEST_F(DesktopUpdateDownloadTest, FailedDownloadsLeaveNothingBehind) {
              receiver.head({200, installerAddress + "?mirror", std::nullopt});
              receiver.body(viewOf(installer));
          },
-         DownloadError::invalidResponse, {}},
+         DownloadError::invalidResponse,
+         {}},
         {"declared one byte more", ScriptedHttpsClient::reply(200, installer, size + 1), {}, HttpsError::cancelled},
         {"declared one byte less", ScriptedHttpsClient::reply(200, installer, size - 1), {}, HttpsError::cancelled},
         {"one byte more", ScriptedHttpsClient::reply(200, installer + "x"), {}, HttpsError::cancelled},
@@ -214,12 +210,14 @@ TEST_F(DesktopUpdateDownloadTest, FailedDownloadsLeaveNothingBehind) {
              receiver.body(viewOf(installer).first(1000));
              throw HttpsFailure(HttpsError::networkConnectionLost);
          },
-         {}, HttpsError::networkConnectionLost},
+         {},
+         HttpsError::networkConnectionLost},
     };
     for (const Case& c : cases) {
         ScriptedHttpsClient client(c.answer);
         std::optional<HttpsError> transportError;
-        const auto error = errorOf([&] { transportError = transportErrorOf([&] { save(client, offer, destination); }); });
+        const auto error =
+            downloadErrorOf([&] { transportError = transportErrorOf([&] { save(client, offer, destination); }); });
         EXPECT_EQ(error, c.error) << c.name;
         EXPECT_EQ(transportError, c.transportError) << c.name;
         EXPECT_TRUE(entries().empty()) << c.name;
@@ -229,12 +227,10 @@ TEST_F(DesktopUpdateDownloadTest, FailedDownloadsLeaveNothingBehind) {
 TEST_F(DesktopUpdateDownloadTest, ExistingDestinationIsRefusedBeforeAnyRequest) {
     ScriptedHttpsClient client(ScriptedHttpsClient::reply(200, installer));
     const fs::path existing = directory / "existing.dmg";
-    {
-        std::ofstream(existing) << "the user's file";
-    }
+    std::ofstream(existing) << "the user's file";
     ASSERT_EQ(::symlink((directory / "nowhere").c_str(), (directory / "dangling.dmg").c_str()), 0);
     for (const fs::path& target : {existing, directory / "dangling.dmg"}) {
-        EXPECT_EQ(errorOf([&] { save(client, offer, target); }), DownloadError::invalidPath) << target;
+        EXPECT_EQ(downloadErrorOf([&] { save(client, offer, target); }), DownloadError::invalidPath) << target;
     }
     EXPECT_TRUE(client.sent.empty());
     EXPECT_EQ(test::readFile(existing), "the user's file");
@@ -248,7 +244,7 @@ TEST_F(DesktopUpdateDownloadTest, FileCreatedDuringTheDownloadIsLeftAlone) {
         std::ofstream(destination) << "another program's file";
         receiver.body(viewOf(installer).subspan(100));
     });
-    EXPECT_EQ(errorOf([&] { save(client, offer, destination); }), DownloadError::invalidPath);
+    EXPECT_EQ(downloadErrorOf([&] { save(client, offer, destination); }), DownloadError::invalidPath);
     EXPECT_EQ(test::readFile(destination), "another program's file");
     EXPECT_EQ(entries(), std::vector<std::string>{destination.filename().string()});
 }
@@ -260,7 +256,7 @@ TEST_F(DesktopUpdateDownloadTest, LinkPlacedDuringTheDownloadIsNeitherFollowedNo
         ASSERT_EQ(::symlink(elsewhere.c_str(), destination.c_str()), 0);
         receiver.body(viewOf(installer));
     });
-    EXPECT_EQ(errorOf([&] { save(client, offer, destination); }), DownloadError::invalidPath);
+    EXPECT_EQ(downloadErrorOf([&] { save(client, offer, destination); }), DownloadError::invalidPath);
     EXPECT_TRUE(fs::is_symlink(destination));
     EXPECT_FALSE(fs::exists(elsewhere));
     EXPECT_EQ(entries(), std::vector<std::string>{destination.filename().string()});
@@ -299,7 +295,8 @@ TEST_F(DesktopUpdateDownloadTest, DestinationMustBeAPlainNewPathInARealDirectory
         {"root", "/"},
     };
     for (const Case& c : refused) {
-        EXPECT_EQ(errorOf([&] { DesktopUpdateDownload::checkDestination(c.destination); }), DownloadError::invalidPath)
+        EXPECT_EQ(downloadErrorOf([&] { DesktopUpdateDownload::checkDestination(c.destination); }),
+                  DownloadError::invalidPath)
             << c.name;
     }
     EXPECT_NO_THROW(DesktopUpdateDownload::checkDestination(directory / "new.dmg"));
@@ -338,7 +335,8 @@ TEST_F(DesktopUpdateDownloadTest, VerifyFileChecksKindSizeAndDigest) {
         {"through a linked directory", directory / "alias" / "installer.dmg", size, digest, DownloadError::invalidPath},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(errorOf([&] { DesktopUpdateDownload::verifyFile(c.file, c.bytes, c.digest); }), c.expected) << c.name;
+        EXPECT_EQ(downloadErrorOf([&] { DesktopUpdateDownload::verifyFile(c.file, c.bytes, c.digest); }), c.expected)
+            << c.name;
     }
     EXPECT_THROW(DesktopUpdateDownload::verifyFile(directory / "missing.dmg", size, digest), std::system_error);
 

@@ -10,7 +10,7 @@
 
 #include "core/Cancellation.hpp"
 #include "core/DesktopUpdateError.hpp"
-#include "tests/support/FailureCase.hpp"
+#include "tests/support/DesktopUpdateTesting.hpp"
 #include "tests/support/ScriptedHttpsClient.hpp"
 #include "tests/support/TestSigningKey.hpp"
 
@@ -20,19 +20,24 @@ namespace {
 using nlohmann::json;
 using State = DesktopUpdateOffer::State;
 using namespace std::chrono_literals;
+using test::updateErrorOf;
 
 constexpr std::string_view keyID = "talvo-update-test-key-2026-01-0001";
 constexpr std::string_view digest = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 const std::string feedAddress = "https://updates.example.com/v1/updates/macos-x86_64/stable";
 const std::string installerAddress = "https://updates.example.com/downloads/TalvoIP-1.3.0.dmg";
 
-const test::TestSigningKey& key() { return test::TestSigningKey::ofBits(2048); }
+const test::TestSigningKey& key() {
+    return test::TestSigningKey::ofBits(2048);
+}
 
 DesktopUpdateTrust trust(const std::string& feed = feedAddress, std::string platform = "macos-x86_64") {
     return {std::move(platform), "stable", *Url::parse(feed), std::string(keyID), key().publicKeyDER()};
 }
 
-std::chrono::sys_seconds at(std::string_view text) { return *DesktopUpdate::parseFeedTimestamp(text); }
+std::chrono::sys_seconds at(std::string_view text) {
+    return *DesktopUpdate::parseFeedTimestamp(text);
+}
 
 const std::chrono::sys_seconds now = at("2026-01-02T03:04:05Z");
 
@@ -55,26 +60,25 @@ json document() {
     };
 }
 
-std::string signedFeed(const json& payload) { return key().envelope(keyID, payload.dump()).dump(); }
+std::string signedFeed(const json& payload) {
+    return key().envelope(keyID, payload.dump()).dump();
+}
 
 DesktopUpdateOffer verify(const json& payload, std::string_view current = "1.2.3", std::string_view os = "15.1.0",
                           const DesktopUpdateTrust& with = trust()) {
     return DesktopUpdate::verify(viewOf(signedFeed(payload)), with, current, os, now);
 }
 
-std::optional<DesktopUpdateError> errorOf(const std::function<void()>& action) {
-    return test::failureCase<DesktopUpdateFailure>(action);
-}
-
 TEST(DesktopUpdateFeed, ParsesVersionTexts) {
     EXPECT_EQ(DesktopUpdate::parseVersion("0.0.0"), (DesktopUpdate::Version{0, 0, 0}));
     EXPECT_EQ(DesktopUpdate::parseVersion("1.2.2147483647"), (DesktopUpdate::Version{1, 2, 2147483647}));
     EXPECT_EQ(DesktopUpdate::parseVersion("10.20.30"), (DesktopUpdate::Version{10, 20, 30}));
-    const std::string invalid[] = {"1.2", "1.2.3.4", "1.02.3", "1..3", "1.2.2147483648", "1.2.3 ", " 1.2.3",
-                                   "",    ".1.2",    "1.2.",   "a.b.c", "1.2.-3",        "1.2.+3", "1.2.99999999999",
-                                   "版本未知"};
+    const std::string invalid[] = {
+        "1.2",  "1.2.3.4", "1.02.3", "1..3",   "1.2.2147483648", "1.2.3 ",          " 1.2.3",  "",
+        ".1.2", "1.2.",    "a.b.c",  "1.2.-3", "1.2.+3",         "1.2.99999999999", "版本未知"};
     for (const std::string& text : invalid) {
-        EXPECT_EQ(errorOf([&] { DesktopUpdate::parseVersion(text); }), DesktopUpdateError::invalidRelease) << text;
+        EXPECT_EQ(updateErrorOf([&] { DesktopUpdate::parseVersion(text); }), DesktopUpdateError::invalidRelease)
+            << text;
     }
 }
 
@@ -93,11 +97,12 @@ TEST(DesktopUpdateFeed, AcceptsOnlyWholeSecondUtcTimestamps) {
               std::chrono::sys_days(std::chrono::year(2026) / 1 / 2) + 3h + 4min + 5s);
     EXPECT_TRUE(DesktopUpdate::parseFeedTimestamp("2024-02-29T23:59:59Z"));
     const std::string refused[] = {
-        "2026-01-02T03:04:05.000Z", "2026-01-02T03:04:05+00:00", "2026-01-02t03:04:05z", "2026-01-02T03:04:05z",
-        "2026-01-02 03:04:05Z",     "2026-02-30T03:04:05Z",      "2025-02-29T00:00:00Z", "2026-13-01T00:00:00Z",
-        "2026-00-01T00:00:00Z",     "2026-01-00T00:00:00Z",      "2026-01-02T24:00:00Z", "2026-01-02T23:60:00Z",
-        "2026-01-02T23:59:60Z",     "2026-1-02T03:04:05Z",       "2026-01-02T03:04:05",  " 2026-01-02T03:04:05Z",
-        "２026-01-02T03:04:05Z",    "",
+        "2026-01-02T03:04:05.000Z", "2026-01-02T03:04:05+00:00", "2026-01-02t03:04:05z",
+        "2026-01-02T03:04:05z",     "2026-01-02 03:04:05Z",      "2026-02-30T03:04:05Z",
+        "2025-02-29T00:00:00Z",     "2026-13-01T00:00:00Z",      "2026-00-01T00:00:00Z",
+        "2026-01-00T00:00:00Z",     "2026-01-02T24:00:00Z",      "2026-01-02T23:60:00Z",
+        "2026-01-02T23:59:60Z",     "2026-1-02T03:04:05Z",       "2026-01-02T03:04:05",
+        " 2026-01-02T03:04:05Z",    "２026-01-02T03:04:05Z",     "",
     };
     for (const std::string& text : refused) {
         EXPECT_FALSE(DesktopUpdate::parseFeedTimestamp(text)) << text;
@@ -189,17 +194,20 @@ TEST(DesktopUpdateFeed, RefusesDocumentsInCheckOrder) {
         {"valid until February 30", set("valid_until", "2026-02-30T00:00:00Z"), DesktopUpdateError::invalidResponse},
         {"issued 301 s ahead", set("issued_at", "2026-01-02T03:09:06Z"), DesktopUpdateError::stale},
         {"valid until now", set("valid_until", "2026-01-02T03:04:05Z"), DesktopUpdateError::stale},
-        {"valid until the issue", [](json& d) {
+        {"valid until the issue",
+         [](json& d) {
              d["issued_at"] = "2026-01-02T03:05:00Z";
              d["valid_until"] = "2026-01-02T03:05:00Z";
          },
          DesktopUpdateError::stale},
-        {"valid 86401 s", [](json& d) {
+        {"valid 86401 s",
+         [](json& d) {
              d["issued_at"] = "2026-01-01T04:04:04Z";
              d["valid_until"] = "2026-01-02T04:04:05Z";
          },
          DesktopUpdateError::stale},
-        {"stale before a malformed release", [](json& d) {
+        {"stale before a malformed release",
+         [](json& d) {
              d["valid_until"] = "2026-01-02T03:04:04Z";
              d["release"]["version"] = "1.2";
          },
@@ -234,7 +242,7 @@ TEST(DesktopUpdateFeed, RefusesDocumentsInCheckOrder) {
     for (const Case& c : cases) {
         json payload = document();
         c.change(payload);
-        EXPECT_EQ(errorOf([&] { verify(payload, c.current); }), c.expected) << c.name;
+        EXPECT_EQ(updateErrorOf([&] { verify(payload, c.current); }), c.expected) << c.name;
     }
 }
 
@@ -250,7 +258,8 @@ TEST(DesktopUpdateFeed, AcceptsTheBoundsOfItsRules) {
     };
     const Case cases[] = {
         {"issued exactly 300 s ahead", set("issued_at", "2026-01-02T03:09:05Z")},
-        {"valid exactly 86400 s", [](json& d) {
+        {"valid exactly 86400 s",
+         [](json& d) {
              d["issued_at"] = "2026-01-01T04:04:05Z";
              d["valid_until"] = "2026-01-02T04:04:05Z";
          }},
@@ -261,7 +270,8 @@ TEST(DesktopUpdateFeed, AcceptsTheBoundsOfItsRules) {
         {"port 443 on the feed only", [](json&) {}, "https://updates.example.com:443/v1/updates/macos-x86_64/stable"},
         {"same non-default port", release("download_url", "https://updates.example.com:8443/x.dmg"),
          "https://updates.example.com:8443/feed"},
-        {"other members ignored", [](json& d) {
+        {"other members ignored",
+         [](json& d) {
              d["note"] = "x";
              d["release"]["notes"] = {1, 2};
          }},
@@ -277,7 +287,7 @@ TEST(DesktopUpdateFeed, AcceptsTheBoundsOfItsRules) {
 TEST(DesktopUpdateFeed, PlatformMustAlsoBeAKnownOne) {
     json payload = document();
     payload["platform"] = "linux-x64";
-    EXPECT_EQ(errorOf([&] { verify(payload, "1.2.3", "15.1.0", trust(feedAddress, "linux-x64")); }),
+    EXPECT_EQ(updateErrorOf([&] { verify(payload, "1.2.3", "15.1.0", trust(feedAddress, "linux-x64")); }),
               DesktopUpdateError::invalidResponse);
 }
 
@@ -295,7 +305,8 @@ TEST(DesktopUpdateFeed, UnreadableDocumentIsTheJsonReadersError) {
         {"bytes with a fraction", [](json& d) { d["release"]["bytes"] = 1048576.5; }},
         {"bytes beyond 64 bits", [](json& d) { d["release"]["bytes"] = std::numeric_limits<std::uint64_t>::max(); }},
         // Read before the wrong schema is judged.
-        {"wrong schema and no channel", [](json& d) {
+        {"wrong schema and no channel",
+         [](json& d) {
              d["schema"] = "x";
              d.erase("channel");
          }},
@@ -318,11 +329,11 @@ TEST(DesktopUpdateFeed, VerifyRefusesAnUnusableTrustFirst) {
     const DesktopUpdateTrust plainFeed = trust("http://updates.example.com/feed");
     const DesktopUpdateTrust fragmentFeed = trust("https://updates.example.com/feed#x");
     for (const DesktopUpdateTrust* with : {&noKey, &plainFeed, &fragmentFeed}) {
-        EXPECT_EQ(errorOf([&] { DesktopUpdate::verify(viewOf(feed), *with, "1.2.3", "15.1.0", now); }),
+        EXPECT_EQ(updateErrorOf([&] { DesktopUpdate::verify(viewOf(feed), *with, "1.2.3", "15.1.0", now); }),
                   DesktopUpdateError::invalidTrust);
     }
     const std::string huge(65537, ' ');
-    EXPECT_EQ(errorOf([&] { DesktopUpdate::verify(viewOf(huge), trust(), "1.2.3", "15.1.0", now); }),
+    EXPECT_EQ(updateErrorOf([&] { DesktopUpdate::verify(viewOf(huge), trust(), "1.2.3", "15.1.0", now); }),
               DesktopUpdateError::invalidTrust);
 }
 
@@ -408,7 +419,8 @@ TEST_F(DesktopUpdateFetch, RefusesUnusableArgumentsBeforeAnyRequest) {
         {"background configuration", trust(), 12, background},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(errorOf([&] { fetch(client, c.with, c.configuration, c.timeout); }), DesktopUpdateError::invalidTrust)
+        EXPECT_EQ(updateErrorOf([&] { fetch(client, c.with, c.configuration, c.timeout); }),
+                  DesktopUpdateError::invalidTrust)
             << c.name;
     }
     EXPECT_TRUE(client.sent.empty());
@@ -447,7 +459,7 @@ TEST_F(DesktopUpdateFetch, JudgesTheAnswerBeforeItsBody) {
             } spy(receiver, bodyRead);
             c.answer(request, spy);
         });
-        EXPECT_EQ(errorOf([&] { fetch(client); }), DesktopUpdateError::invalidResponse) << c.name;
+        EXPECT_EQ(updateErrorOf([&] { fetch(client); }), DesktopUpdateError::invalidResponse) << c.name;
         if (std::string_view(c.name).starts_with("declared")) {
             EXPECT_FALSE(bodyRead) << c.name;
         }
@@ -460,9 +472,8 @@ TEST_F(DesktopUpdateFetch, ReadsExactly65536BytesAndPassesTransportErrorsOn) {
     test::ScriptedHttpsClient largest(test::ScriptedHttpsClient::reply(200, std::string(65536, ' ')));
     EXPECT_THROW(fetch(largest), json::exception);
 
-    test::ScriptedHttpsClient failing([](const HttpsRequest&, HttpsResponseReceiver&) {
-        throw HttpsFailure(HttpsError::timedOut);
-    });
+    test::ScriptedHttpsClient failing(
+        [](const HttpsRequest&, HttpsResponseReceiver&) { throw HttpsFailure(HttpsError::timedOut); });
     try {
         fetch(failing);
         ADD_FAILURE() << "no error";

@@ -10,7 +10,7 @@
 #include "core/DesktopUpdateError.hpp"
 #include "core/DesktopUpdateTrust.hpp"
 #include "core/Text.hpp"
-#include "tests/support/FailureCase.hpp"
+#include "tests/support/DesktopUpdateTesting.hpp"
 #include "tests/support/TestSigningKey.hpp"
 
 namespace talvo {
@@ -18,19 +18,18 @@ namespace {
 
 using nlohmann::json;
 using test::TestSigningKey;
+using test::updateErrorOf;
 
 constexpr std::string_view keyID = "talvo-update-test-key-2026-01-0001";
 constexpr std::string_view payload = R"({"schema":"talvo.desktop-update/v1","release":null})";
 
-const TestSigningKey& key() { return TestSigningKey::ofBits(2048); }
+const TestSigningKey& key() {
+    return TestSigningKey::ofBits(2048);
+}
 
 Bytes open(const json& envelope, std::string_view expectedKeyID = keyID) {
     const std::string text = envelope.dump();
     return DesktopUpdate::openSignedResponse(viewOf(text), expectedKeyID, key().publicKeyDER());
-}
-
-std::optional<DesktopUpdateError> updateErrorOf(const std::function<void()>& action) {
-    return test::failureCase<DesktopUpdateFailure>(action);
 }
 
 TEST(SignedResponse, ReturnsThePayloadExactlyAsSigned) {
@@ -67,11 +66,11 @@ TEST(SignedResponse, JudgesMembersInOrder) {
              e["payload"] = text.substr(0, 8) + "\n" + text.substr(8);
          },
          DesktopUpdateError::invalidResponse},
-        {"payload without padding",
-         [](json& e) { e["payload"] = base64Encode(viewOf("ab")).substr(0, 3); }, DesktopUpdateError::invalidResponse},
+        {"payload without padding", [](json& e) { e["payload"] = base64Encode(viewOf("ab")).substr(0, 3); },
+         DesktopUpdateError::invalidResponse},
         {"payload in base64url", [](json& e) { e["payload"] = "-_-_"; }, DesktopUpdateError::invalidResponse},
-        {"signature with a space",
-         [](json& e) { e["signature"] = " " + e["signature"].get<std::string>(); }, DesktopUpdateError::invalidResponse},
+        {"signature with a space", [](json& e) { e["signature"] = " " + e["signature"].get<std::string>(); },
+         DesktopUpdateError::invalidResponse},
         {"signature without padding",
          [](json& e) {
              std::string text = e["signature"];
@@ -134,8 +133,7 @@ TEST(SignedResponse, UnreadableEnvelopeIsTheJsonReadersError) {
         {"invalid UTF-8", "{\"schema\":\"\xff\"}"},
     };
     for (const Case& c : cases) {
-        EXPECT_THROW(DesktopUpdate::openSignedResponse(viewOf(c.text), keyID, key().publicKeyDER()),
-                     json::exception)
+        EXPECT_THROW(DesktopUpdate::openSignedResponse(viewOf(c.text), keyID, key().publicKeyDER()), json::exception)
             << c.name;
     }
 }
@@ -167,8 +165,9 @@ TEST(SignedResponse, KeysBelow2048BitsAreRefusedBeforeTheSignature) {
     const TestSigningKey& small = TestSigningKey::ofBits(1024);
     const Bytes message = bytesOf(payload);
     // Even a signature the small key really made is not examined.
-    EXPECT_EQ(updateErrorOf([&] { DesktopUpdate::verifySignature(message, small.sign(message), small.publicKeyDER()); }),
-              DesktopUpdateError::invalidTrust);
+    EXPECT_EQ(
+        updateErrorOf([&] { DesktopUpdate::verifySignature(message, small.sign(message), small.publicKeyDER()); }),
+        DesktopUpdateError::invalidTrust);
     EXPECT_EQ(updateErrorOf([&] { DesktopUpdate::verifySignature(message, {}, small.publicKeyDER()); }),
               DesktopUpdateError::invalidTrust);
 

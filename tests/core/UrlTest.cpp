@@ -15,7 +15,12 @@ TEST(Url, SplitsTheParts) {
         bool fragment;
     };
     const Case cases[] = {
-        {"https://updates.example.com/v1/updates/macos-x86_64/stable", "https", "updates.example.com", {}, false, false},
+        {"https://updates.example.com/v1/updates/macos-x86_64/stable",
+         "https",
+         "updates.example.com",
+         {},
+         false,
+         false},
         {"HTTPS://Updates.Example.COM:8443/a?b=c", "https", "Updates.Example.COM", 8443, false, false},
         {"https://host:443", "https", "host", 443, false, false},
         {"https://host:/x", "https", "host", {}, false, false},

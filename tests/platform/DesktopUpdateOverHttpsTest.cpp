@@ -14,7 +14,7 @@
 #include "core/DesktopUpdateFeed.hpp"
 #include "core/Sha256.hpp"
 #include "platform/HttpsClient.hpp"
-#include "tests/support/FailureCase.hpp"
+#include "tests/support/DesktopUpdateTesting.hpp"
 #include "tests/support/TempDir.hpp"
 #include "tests/support/TestHttpsServer.hpp"
 #include "tests/support/TestSigningKey.hpp"
@@ -26,12 +26,17 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using Server = test::TestHttpsServer;
 using namespace std::chrono_literals;
+using test::downloadErrorOf;
+using test::transportErrorOf;
+using test::updateErrorOf;
 
 constexpr std::string_view keyID = "talvo-update-test-key-2026-01-0001";
 constexpr std::string_view feedPath = "/v1/updates/macos-x86_64/stable";
 constexpr std::string_view installerPath = "/downloads/TalvoIP-1.3.0.dmg";
 
-const test::TestSigningKey& key() { return test::TestSigningKey::ofBits(3072); }
+const test::TestSigningKey& key() {
+    return test::TestSigningKey::ofBits(3072);
+}
 
 std::string installerBytes() {
     std::string bytes(300000, '\0');
@@ -122,10 +127,6 @@ protected:
     }
 };
 
-std::optional<DesktopUpdateError> updateErrorOf(const std::function<void()>& action) {
-    return test::failureCase<DesktopUpdateFailure>(action);
-}
-
 TEST_F(DesktopUpdateOverHttps, FetchesChecksAndSavesTheInstaller) {
     const DesktopUpdateOffer offer = fetch();
     ASSERT_EQ(offer.state, DesktopUpdateOffer::State::available);
@@ -213,7 +214,11 @@ TEST_F(DesktopUpdateOverHttps, InstallerLengthsLeaveNothingBehindUnlessRight) {
     const Case cases[] = {
         {"right, declared", installer, true, {}, {}, {}},
         {"right, undeclared", installer, false, {}, {}, {}},
-        {"short, undeclared", installer.substr(0, installer.size() - 1), false, {}, {},
+        {"short, undeclared",
+         installer.substr(0, installer.size() - 1),
+         false,
+         {},
+         {},
          DesktopUpdateDownloadError::verificationFailed},
         {"long, undeclared", installer + "x", false, {}, HttpsError::cancelled, {}},
         {"declared one byte more", installer, true, size + 1, HttpsError::cancelled, {}},
@@ -229,8 +234,8 @@ TEST_F(DesktopUpdateOverHttps, InstallerLengthsLeaveNothingBehindUnlessRight) {
         };
         const fs::path destination = directory / c.name;
         std::optional<HttpsError> transportError;
-        const auto error = test::failureCase<DesktopUpdateDownloadFailure>(
-            [&] { transportError = test::failureCase<HttpsFailure>([&] { save(offer, destination); }); });
+        const auto error =
+            downloadErrorOf([&] { transportError = transportErrorOf([&] { save(offer, destination); }); });
         EXPECT_EQ(transportError, c.transportError) << c.name;
         EXPECT_EQ(error, c.error) << c.name;
         const bool saved = !c.transportError && !c.error;
@@ -250,7 +255,7 @@ TEST_F(DesktopUpdateOverHttps, RedirectedInstallerIsRefusedAfterOneRequest) {
         reply.headers = {{"Location", server.url(installerPath) + "?mirror"}};
         return reply;
     };
-    EXPECT_EQ(test::failureCase<DesktopUpdateDownloadFailure>([&] { save(offer, directory / "installer.dmg"); }),
+    EXPECT_EQ(downloadErrorOf([&] { save(offer, directory / "installer.dmg"); }),
               DesktopUpdateDownloadError::invalidResponse);
     EXPECT_EQ(server.requests().size(), 2u);
     EXPECT_TRUE(entries().empty());

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "core/Cancellation.hpp"
-#include "tests/support/FailureCase.hpp"
+#include "tests/support/DesktopUpdateTesting.hpp"
 #include "tests/support/TestHttpsServer.hpp"
 
 namespace talvo {
@@ -23,6 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using Server = test::TestHttpsServer;
 using Clock = std::chrono::steady_clock;
+using test::transportErrorOf;
 
 // Keeps what arrived; can refuse the head or stop after the first chunk.
 class Recorder final : public HttpsResponseReceiver {
@@ -54,10 +55,6 @@ Server::Reply reply(int status, std::string body, std::vector<std::pair<std::str
     answer.body = std::move(body);
     answer.headers = std::move(headers);
     return answer;
-}
-
-std::optional<HttpsError> transportErrorOf(const std::function<void()>& action) {
-    return test::failureCase<HttpsFailure>(action);
 }
 
 class HttpsClientTest : public ::testing::Test {

@@ -156,12 +156,18 @@ TestHttpsServer::Request parseHead(const std::string& head) {
 
 std::string reasonOf(int status) {
     switch (status) {
-    case 200: return "OK";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 404: return "Not Found";
-    default: return "Status";
+        case 200:
+            return "OK";
+        case 204:
+            return "No Content";
+        case 301:
+            return "Moved Permanently";
+        case 302:
+            return "Found";
+        case 404:
+            return "Not Found";
+        default:
+            return "Status";
     }
 }
 
@@ -290,8 +296,9 @@ void TestHttpsServer::answer(int socket) {
         response += name + ": " + value + "\r\n";
     }
     if (reply.declareLength) {
-        response += "Content-Length: " + std::to_string(reply.declaredLength.value_or(std::int64_t(reply.body.size()))) +
-                    "\r\n";
+        response +=
+            "Content-Length: " + std::to_string(reply.declaredLength.value_or(std::int64_t(reply.body.size()))) +
+            "\r\n";
     }
     response += "Connection: close\r\n\r\n";
     response += reply.body;

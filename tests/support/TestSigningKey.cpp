@@ -12,7 +12,9 @@
 
 namespace talvo::test {
 
-void TestSigningKey::KeyDeleter::operator()(EVP_PKEY* key) const noexcept { EVP_PKEY_free(key); }
+void TestSigningKey::KeyDeleter::operator()(EVP_PKEY* key) const noexcept {
+    EVP_PKEY_free(key);
+}
 
 TestSigningKey::TestSigningKey(int bits) : key_(EVP_RSA_gen(unsigned(bits))) {
     if (!key_) {

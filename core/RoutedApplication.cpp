@@ -13,7 +13,7 @@ namespace {
 
 constexpr std::string_view escapedCharacters = "\\.^$|?*+()[]{}";
 
-[[noreturn]] void refuse() { throw SystemRoutingError(SystemRoutingError::Case::application); }
+[[noreturn]] void refuse() { throw SystemRoutingFailure(SystemRoutingError::application); }
 
 bool isAsciiAlphanumeric(char c) noexcept {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');

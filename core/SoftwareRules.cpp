@@ -19,7 +19,7 @@ namespace {
 
 using nlohmann::json;
 
-[[noreturn]] void refusePolicy() { throw SystemRoutingError(SystemRoutingError::Case::policy); }
+[[noreturn]] void refusePolicy() { throw SystemRoutingFailure(SystemRoutingError::policy); }
 
 constexpr std::string_view expressionStart = "^";
 constexpr std::string_view expressionEnd = "/Contents/";

@@ -18,11 +18,11 @@ const std::string malayalamDotReph = "\xe0\xb5\x8e";  // U+0D4E, joins the chara
 
 // The case a throwing call raised, or nothing.
 template <typename Call>
-std::optional<SystemRoutingError::Case> routingFailure(Call&& call) {
+std::optional<SystemRoutingError> routingFailure(Call&& call) {
     try {
         call();
-    } catch (const SystemRoutingError& error) {
-        return error.errorCase();
+    } catch (const SystemRoutingFailure& failure) {
+        return failure.error();
     }
     return std::nullopt;
 }
@@ -101,7 +101,7 @@ TEST(RoutedApplication, BundlePathRule) {
         if (c.accepted) {
             EXPECT_EQ(failure, std::nullopt) << c.path;
         } else {
-            EXPECT_EQ(failure, SystemRoutingError::Case::application) << c.path;
+            EXPECT_EQ(failure, SystemRoutingError::application) << c.path;
         }
     }
 }
@@ -134,10 +134,10 @@ TEST(RoutedApplication, BundleIdentifierRule) {
         if (c.accepted) {
             EXPECT_EQ(failure, std::nullopt) << c.identifier;
         } else {
-            EXPECT_EQ(failure, SystemRoutingError::Case::application) << c.identifier;
+            EXPECT_EQ(failure, SystemRoutingError::application) << c.identifier;
         }
     }
-    EXPECT_EQ(routingFailure([] { RoutedApplication("com.example.app", "/System/A.app"); }), SystemRoutingError::Case::application);
+    EXPECT_EQ(routingFailure([] { RoutedApplication("com.example.app", "/System/A.app"); }), SystemRoutingError::application);
 }
 
 struct ExpressionCase {
@@ -192,7 +192,7 @@ TEST(RoutedApplication, JsonFormHoldsRecordsUnchecked) {
     const RoutedApplication record = RoutedApplication::fromJson(value);
     EXPECT_EQ(record.bundleIdentifier, "x");
     EXPECT_EQ(record.bundlePath, "/System/X.app");
-    EXPECT_EQ(routingFailure([&] { record.validate(); }), SystemRoutingError::Case::application);
+    EXPECT_EQ(routingFailure([&] { record.validate(); }), SystemRoutingError::application);
     EXPECT_EQ(record.toJson(), (json{{"bundleIdentifier", "x"}, {"bundlePath", "/System/X.app"}}));
     EXPECT_EQ(RoutedApplication::fromJson(record.toJson()), record);
 

@@ -21,11 +21,11 @@ const std::string cafeComposed = "/Applications/Caf\xc3\xa9.app";
 const std::string cafeDecomposed = "/Applications/Cafe" + combiningAcute + ".app";
 
 template <typename Call>
-std::optional<SystemRoutingError::Case> routingFailure(Call&& call) {
+std::optional<SystemRoutingError> routingFailure(Call&& call) {
     try {
         call();
-    } catch (const SystemRoutingError& error) {
-        return error.errorCase();
+    } catch (const SystemRoutingFailure& failure) {
+        return failure.error();
     }
     return std::nullopt;
 }
@@ -171,7 +171,7 @@ TEST(SoftwareRules, NormalisesCanonicallyEquivalentPaths) {
     EXPECT_EQ(rules, SoftwareRules({cafeComposed, "/Applications/Caff.app"}, {}));
     EXPECT_NE(rules, SoftwareRules({}, {cafeComposed, "/Applications/Caff.app"}));
     EXPECT_EQ(read(text(rules.data())).direct(), rules.direct());
-    EXPECT_EQ(routingFailure([] { SoftwareRules({cafeComposed}, {cafeDecomposed}); }), SystemRoutingError::Case::policy);
+    EXPECT_EQ(routingFailure([] { SoftwareRules({cafeComposed}, {cafeDecomposed}); }), SystemRoutingError::policy);
 }
 
 TEST(SoftwareRules, RefusesTooManyOverlappingOrInvalidPaths) {
@@ -183,18 +183,18 @@ TEST(SoftwareRules, RefusesTooManyOverlappingOrInvalidPaths) {
     EXPECT_EQ(routingFailure([&] { SoftwareRules({}, full); }), std::nullopt);
     Paths repeating = full;
     repeating.push_back(full.front());
-    EXPECT_EQ(routingFailure([&] { SoftwareRules(repeating, {}); }), SystemRoutingError::Case::policy);
-    EXPECT_EQ(routingFailure([&] { SoftwareRules({}, repeating); }), SystemRoutingError::Case::policy);
+    EXPECT_EQ(routingFailure([&] { SoftwareRules(repeating, {}); }), SystemRoutingError::policy);
+    EXPECT_EQ(routingFailure([&] { SoftwareRules({}, repeating); }), SystemRoutingError::policy);
 
     // Counting and overlap come before the paths are checked.
     const Paths invalid(257, "/System/X.app");
-    EXPECT_EQ(routingFailure([&] { SoftwareRules(invalid, {}); }), SystemRoutingError::Case::policy);
-    EXPECT_EQ(routingFailure([] { SoftwareRules({"/System/X.app"}, {"/System/X.app"}); }), SystemRoutingError::Case::policy);
-    EXPECT_EQ(routingFailure([] { SoftwareRules({"/Applications/A.app"}, {"/Applications/A.app"}); }), SystemRoutingError::Case::policy);
-    EXPECT_EQ(routingFailure([] { SoftwareRules({"/Applications/A.app"}, {"/System/X.app"}); }), SystemRoutingError::Case::application);
-    EXPECT_EQ(routingFailure([] { SoftwareRules({"/Applications/A.app/"}, {}); }), SystemRoutingError::Case::application);
-    EXPECT_EQ(routingFailure([] { SoftwareRules({"/Applications/\xff.app"}, {"/Applications/\xff.app"}); }), SystemRoutingError::Case::policy);
-    EXPECT_EQ(routingFailure([] { SoftwareRules({}, {"/Applications/\xff.app"}); }), SystemRoutingError::Case::application);
+    EXPECT_EQ(routingFailure([&] { SoftwareRules(invalid, {}); }), SystemRoutingError::policy);
+    EXPECT_EQ(routingFailure([] { SoftwareRules({"/System/X.app"}, {"/System/X.app"}); }), SystemRoutingError::policy);
+    EXPECT_EQ(routingFailure([] { SoftwareRules({"/Applications/A.app"}, {"/Applications/A.app"}); }), SystemRoutingError::policy);
+    EXPECT_EQ(routingFailure([] { SoftwareRules({"/Applications/A.app"}, {"/System/X.app"}); }), SystemRoutingError::application);
+    EXPECT_EQ(routingFailure([] { SoftwareRules({"/Applications/A.app/"}, {}); }), SystemRoutingError::application);
+    EXPECT_EQ(routingFailure([] { SoftwareRules({"/Applications/\xff.app"}, {"/Applications/\xff.app"}); }), SystemRoutingError::policy);
+    EXPECT_EQ(routingFailure([] { SoftwareRules({}, {"/Applications/\xff.app"}); }), SystemRoutingError::application);
 }
 
 TEST(SoftwareRules, SettingMovesRemovesAndRevalidates) {
@@ -213,8 +213,8 @@ TEST(SoftwareRules, SettingMovesRemovesAndRevalidates) {
     EXPECT_EQ(automatic, SoftwareRules({"/Applications/D.app"}, {"/Applications/P.app"}));
     EXPECT_EQ(rules.setting("/Applications/P.app", false), rules);
 
-    EXPECT_EQ(routingFailure([&] { rules.setting("/System/X.app", true); }), SystemRoutingError::Case::application);
-    EXPECT_EQ(routingFailure([&] { rules.setting("/System/X.app", false); }), SystemRoutingError::Case::application);
+    EXPECT_EQ(routingFailure([&] { rules.setting("/System/X.app", true); }), SystemRoutingError::application);
+    EXPECT_EQ(routingFailure([&] { rules.setting("/System/X.app", false); }), SystemRoutingError::application);
     EXPECT_EQ(rules.setting("/System/X.app", std::nullopt), rules);
 }
 
@@ -253,7 +253,7 @@ TEST(SoftwareRules, PathFromExpression) {
         if (c.path) {
             EXPECT_EQ(SoftwareRules::path(c.expression), *c.path) << c.expression;
         } else {
-            EXPECT_EQ(routingFailure([&] { SoftwareRules::path(c.expression); }), SystemRoutingError::Case::policy) << c.expression;
+            EXPECT_EQ(routingFailure([&] { SoftwareRules::path(c.expression); }), SystemRoutingError::policy) << c.expression;
         }
     }
 }
@@ -286,7 +286,7 @@ json& dedicatedRule(json& document) { return innerRule(document)["rules"][1]; }
 json& domainRule(json& document) { return innerRule(document)["rules"][0]; }
 
 TEST(SoftwareRules, RefusesDocumentsItWouldNotWrite) {
-    using Case = SystemRoutingError::Case;
+    using Case = SystemRoutingError;
     struct DocumentCase {
         const char* name;
         void (*change)(json&);
@@ -365,16 +365,16 @@ TEST(SoftwareRules, SizeLimits) {
     largest.append(SoftwareRules::maximumFileBytes - largest.size(), ' ');
     ASSERT_EQ(largest.size(), 65536u);
     EXPECT_EQ(read(largest), SoftwareRules());
-    EXPECT_EQ(routingFailure([&] { read(largest + " "); }), SystemRoutingError::Case::policy);
+    EXPECT_EQ(routingFailure([&] { read(largest + " "); }), SystemRoutingError::policy);
     // Too large is refused before parsing: not a JSON error.
-    EXPECT_EQ(routingFailure([] { read(std::string(65537, '{')); }), SystemRoutingError::Case::policy);
+    EXPECT_EQ(routingFailure([] { read(std::string(65537, '{')); }), SystemRoutingError::policy);
 
     Paths paths;
     for (int i = 0; i < 100; ++i) {
         paths.push_back("/Applications/" + std::string(600, 'a') + std::to_string(i) + ".app");
     }
     const SoftwareRules large(paths, {});
-    EXPECT_EQ(routingFailure([&] { large.data(); }), SystemRoutingError::Case::policy);
+    EXPECT_EQ(routingFailure([&] { large.data(); }), SystemRoutingError::policy);
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <utility>
 #include <vector>
 
-#include "core/JsonReader.hpp"
 #include "core/SystemRoutingError.hpp"
 #include "core/Text.hpp"
 #include "core/Unicode.hpp"
@@ -91,8 +90,13 @@ RoutedApplication::RoutedApplication(std::string bundleIdentifier, std::string b
 RoutedApplication::RoutedApplication(Unchecked, std::string bundleIdentifier, std::string bundlePath)
     : bundleIdentifier(std::move(bundleIdentifier)), bundlePath(std::move(bundlePath)) {}
 
-RoutedApplication RoutedApplication::fromJson(const nlohmann::json& value) {
-    return RoutedApplication(Unchecked{}, requireString(value, "bundleIdentifier"), requireString(value, "bundlePath"));
+RoutedApplication RoutedApplication::fromJson(const JsonValue& value) {
+    const JsonValue* identifier = value.find("bundleIdentifier");
+    const JsonValue* path = value.find("bundlePath");
+    if (identifier == nullptr || !identifier->isString() || path == nullptr || !path->isString()) {
+        throw JsonReadError("a routed application needs the text members bundleIdentifier and bundlePath");
+    }
+    return RoutedApplication(Unchecked{}, identifier->string(), path->string());
 }
 
 nlohmann::json RoutedApplication::toJson() const {

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/JsonReader.hpp"
+
 namespace talvo {
 
 // One application as routing names it: its bundle identifier and the
@@ -39,7 +41,7 @@ struct RoutedApplication {
     // The JSON form {"bundleIdentifier": ..., "bundlePath": ...}. Reading
     // needs both members as strings, ignores any other member and does not
     // validate; anything else throws JsonReadError.
-    static RoutedApplication fromJson(const nlohmann::json& value);
+    static RoutedApplication fromJson(const JsonValue& value);
     nlohmann::json toJson() const;
 
     // Throws SystemRoutingError (application) when the identifier is empty,

@@ -83,20 +83,17 @@ json ruleSet(const std::vector<std::string>& direct, const std::vector<std::stri
 
 // The "rules" member of a rule, which must be an array of objects with
 // between minimum and maximum elements.
-const json::array_t& nestedRules(const json& rule, std::size_t minimum, std::size_t maximum) {
-    if (!rule.is_object()) {
+const JsonValue::Array& nestedRules(const JsonValue& rule, std::size_t minimum, std::size_t maximum) {
+    const JsonValue* member = rule.find("rules");
+    if (member == nullptr || !member->isArray()) {
         refusePolicy();
     }
-    const auto member = rule.find("rules");
-    if (member == rule.end() || !member->is_array()) {
-        refusePolicy();
-    }
-    const json::array_t& rules = member->get_ref<const json::array_t&>();
+    const JsonValue::Array& rules = member->array();
     if (rules.size() < minimum || rules.size() > maximum) {
         refusePolicy();
     }
-    for (const json& element : rules) {
-        if (!element.is_object()) {
+    for (const JsonValue& element : rules) {
+        if (!element.isObject()) {
             refusePolicy();
         }
     }
@@ -104,17 +101,17 @@ const json::array_t& nestedRules(const json& rule, std::size_t minimum, std::siz
 }
 
 // The paths of a rule that lists process-path expressions.
-std::vector<std::string> pathsOf(const json& rule) {
-    const auto member = rule.find("process_path_regex");
-    if (member == rule.end() || !member->is_array() || member->empty()) {
+std::vector<std::string> pathsOf(const JsonValue& rule) {
+    const JsonValue* member = rule.find("process_path_regex");
+    if (member == nullptr || !member->isArray() || member->array().empty()) {
         refusePolicy();
     }
     std::vector<std::string> paths;
-    for (const json& expression : *member) {
-        if (!expression.is_string()) {
+    for (const JsonValue& expression : member->array()) {
+        if (!expression.isString()) {
             refusePolicy();
         }
-        paths.push_back(SoftwareRules::path(expression.get_ref<const std::string&>()));
+        paths.push_back(SoftwareRules::path(expression.string()));
     }
     return paths;
 }
@@ -149,16 +146,20 @@ SoftwareRules::SoftwareRules(BytesView data) {
     if (data.size() > maximumFileBytes) {
         refusePolicy();
     }
-    const json document = readJsonDocument(data);
-    const json::array_t& outer = nestedRules(document, 1, 1);
-    const json::array_t& allOf = nestedRules(outer[0], 1, 2);
-    const json::array_t& anyOf = nestedRules(allOf[0], 1, 2);
+    const JsonValue document = readJson(textOf(data));
+    // A lone number, text or literal is no document at all.
+    if (!document.isObject() && !document.isArray()) {
+        throw JsonReadError("the top level is neither an object nor an array");
+    }
+    const JsonValue::Array& outer = nestedRules(document, 1, 1);
+    const JsonValue::Array& allOf = nestedRules(outer[0], 1, 2);
+    const JsonValue::Array& anyOf = nestedRules(allOf[0], 1, 2);
     std::vector<std::string> direct = allOf.size() == 2 ? pathsOf(allOf[1]) : std::vector<std::string>{};
     std::vector<std::string> dedicated = anyOf.size() == 2 ? pathsOf(anyOf[1]) : std::vector<std::string>{};
     *this = SoftwareRules(std::move(direct), std::move(dedicated));
     // Whatever else the file says, or however it orders and repeats its
     // paths, it must be exactly the rule set of what was read.
-    if (ruleSet(direct_, dedicated_) != document) {
+    if (readJson(writeJson(ruleSet(direct_, dedicated_), JsonStyle::compact)) != document) {
         refusePolicy();
     }
 }

@@ -160,7 +160,7 @@ TEST(RoutedApplication, ProcessPathExpressionEscapesEachScalar) {
     for (const ExpressionCase& c : cases) {
         EXPECT_EQ(RoutedApplication::processPathExpression(c.path), c.expression) << c.path;
     }
-    const RoutedApplication record = RoutedApplication::fromJson(json{{"bundleIdentifier", "x.y"}, {"bundlePath", "/Applications/A.app"}});
+    const RoutedApplication record = RoutedApplication::fromJson(readJson(R"({"bundleIdentifier":"x.y","bundlePath":"/Applications/A.app"})"));
     EXPECT_EQ(record.processPathExpression(), R"(^/Applications/A\.app/Contents/)");
 }
 
@@ -188,23 +188,25 @@ TEST(RoutedApplication, ExpressionMatchesTheBundleAndNothingElse) {
 }
 
 TEST(RoutedApplication, JsonFormHoldsRecordsUnchecked) {
-    const json value = json::parse(R"({"bundlePath":"\/System\/X.app","bundleIdentifier":"x","extra":1})");
-    const RoutedApplication record = RoutedApplication::fromJson(value);
+    const RoutedApplication record =
+        RoutedApplication::fromJson(readJson(R"({"bundlePath":"\/System\/X.app","bundleIdentifier":"x","extra":1})"));
     EXPECT_EQ(record.bundleIdentifier, "x");
     EXPECT_EQ(record.bundlePath, "/System/X.app");
     EXPECT_EQ(routingFailure([&] { record.validate(); }), SystemRoutingError::application);
     EXPECT_EQ(record.toJson(), (json{{"bundleIdentifier", "x"}, {"bundlePath", "/System/X.app"}}));
-    EXPECT_EQ(RoutedApplication::fromJson(record.toJson()), record);
+    EXPECT_EQ(RoutedApplication::fromJson(readJson(record.toJson().dump())), record);
 
-    const json malformed[] = {
-        json::array(),
-        json{{"bundleIdentifier", "a.b"}},
-        json{{"bundlePath", "/Applications/A.app"}},
-        json{{"bundleIdentifier", 1}, {"bundlePath", "/Applications/A.app"}},
-        json{{"bundleIdentifier", "a.b"}, {"bundlePath", nullptr}},
+    const char* malformed[] = {
+        "[]",
+        R"("x")",
+        R"({"bundleIdentifier":"a.b"})",
+        R"({"bundlePath":"/Applications/A.app"})",
+        R"({"bundleIdentifier":1,"bundlePath":"/Applications/A.app"})",
+        R"({"bundleIdentifier":"a.b","bundlePath":null})",
+        R"({"BundleIdentifier":"a.b","bundlePath":"/Applications/A.app"})",
     };
-    for (const json& value : malformed) {
-        EXPECT_THROW(RoutedApplication::fromJson(value), JsonReadError) << value.dump();
+    for (const char* text : malformed) {
+        EXPECT_THROW(RoutedApplication::fromJson(readJson(text)), JsonReadError) << text;
     }
 }
 

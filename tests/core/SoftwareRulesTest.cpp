@@ -300,6 +300,8 @@ TEST(SoftwareRules, RefusesDocumentsItWouldNotWrite) {
         {"invert 1", [](json& d) { directRule(d)["invert"] = 1; }, Case::policy},
         {"version 2", [](json& d) { d["version"] = 2; }, Case::policy},
         {"version text", [](json& d) { d["version"] = "3"; }, Case::policy},
+        // The proxy core reads the version as an integer.
+        {"version 3.0", [](json& d) { d["version"] = 3.0; }, Case::policy},
         {"no version", [](json& d) { d.erase("version"); }, Case::policy},
         {"domains reordered", [](json& d) { std::swap(domainRule(d)["domain_suffix"][0], domainRule(d)["domain_suffix"][1]); }, Case::policy},
         {"domain missing", [](json& d) { domainRule(d)["domain_suffix"].erase(0); }, Case::policy},

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -56,40 +57,159 @@ private:
 
 // --- Nesting bounds ----------------------------------------------------------
 
-// Counts element nesting in XML text. Comments, processing instructions,
-// CDATA and quoted attribute values are skipped so nothing hides a level;
-// an unterminated construct is no property list.
-bool xmlNestingWithin(std::string_view text, std::size_t limit) {
-    std::size_t depth = 0;
+bool isXmlSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+std::string_view trimXmlSpace(std::string_view text) {
+    while (!text.empty() && isXmlSpace(text.front())) text.remove_prefix(1);
+    while (!text.empty() && isXmlSpace(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+bool allOf(std::string_view text, std::string_view allowed) {
+    return text.find_first_not_of(allowed) == std::string_view::npos;
+}
+
+// The text of a scalar element in the form the platform's reader accepts.
+// libplist reads "12x" as 12, an empty integer as 0 and a malformed date as
+// the epoch; such values must be refused, not turned into other values.
+bool scalarTextValid(std::string_view element, std::string_view text) {
+    constexpr std::string_view digits = "0123456789";
+    if (element == "true" || element == "false") return trimXmlSpace(text).empty();
+    if (element == "integer") {
+        // Digits beyond 64 bits would be saturated, not refused, by libplist.
+        std::string_view value = trimXmlSpace(text);
+        const bool negative = value.starts_with('-');
+        if (!value.empty() && (value.front() == '-' || value.front() == '+')) value.remove_prefix(1);
+        const bool hexadecimal = value.starts_with("0x") || value.starts_with("0X");
+        if (hexadecimal) value.remove_prefix(2);
+        if (value.empty() || !allOf(value, hexadecimal ? "0123456789abcdefABCDEF" : digits)) return false;
+        while (value.size() > 1 && value.front() == '0') value.remove_prefix(1);
+        if (hexadecimal) return value.size() <= (negative ? 15u : 16u) || (negative && value == "8000000000000000");
+        const std::string_view largest = negative ? "9223372036854775808" : "18446744073709551615";
+        return value.size() < largest.size() || (value.size() == largest.size() && value <= largest);
+    }
+    if (element == "real") {
+        std::string_view value = trimXmlSpace(text);
+        if (!value.empty() && (value.front() == '-' || value.front() == '+')) value.remove_prefix(1);
+        std::string lower(value);
+        for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+        if (lower == "nan" || lower == "inf" || lower == "infinity") return true;
+        const std::size_t exponent = lower.find('e');
+        const std::string_view mantissa = std::string_view(lower).substr(0, exponent);
+        const std::size_t point = mantissa.find('.');
+        const std::string_view whole = mantissa.substr(0, point);
+        const std::string_view fraction = point == std::string_view::npos ? std::string_view() : mantissa.substr(point + 1);
+        if ((whole.empty() && fraction.empty()) || !allOf(whole, digits) || !allOf(fraction, digits)) return false;
+        if (exponent == std::string::npos) return true;
+        std::string_view power = std::string_view(lower).substr(exponent + 1);
+        if (!power.empty() && (power.front() == '-' || power.front() == '+')) power.remove_prefix(1);
+        return !power.empty() && allOf(power, digits);
+    }
+    if (element == "date") {
+        // YYYY-MM-DDTHH:MM:SSZ, the form the platform writes.
+        const std::string_view value = trimXmlSpace(text);
+        constexpr std::string_view shape = "dddd-dd-ddTdd:dd:ddZ";
+        if (value.size() != shape.size()) return false;
+        for (std::size_t index = 0; index < shape.size(); ++index) {
+            const bool digit = value[index] >= '0' && value[index] <= '9';
+            if (shape[index] == 'd' ? !digit : value[index] != shape[index]) return false;
+        }
+        return true;
+    }
+    if (element == "data") {
+        std::string compact;
+        for (char c : text) {
+            if (!isXmlSpace(c)) compact += c;
+        }
+        const std::size_t padding = compact.find('=');
+        return compact.size() % 4 == 0 &&
+               allOf(compact.substr(0, padding),
+                     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/") &&
+               (padding == std::string::npos || (compact.size() - padding <= 2 && allOf(compact.substr(padding), "=")));
+    }
+    return true;  // string and key: any text, entities checked by the reader
+}
+
+// Checks the shape of an XML property list before libplist reads it: element
+// nesting within the limit (libplist recurses once per level), dictionaries
+// of key and value pairs, one value under "plist", no stray text, and scalar
+// texts in their accepted form. Comments, processing instructions, CDATA and
+// quoted attribute values are skipped so nothing hides an element; an
+// unterminated construct is no property list.
+bool xmlWellFormed(std::string_view text, std::size_t limit) {
+    struct Element {
+        std::string name;
+        bool expectingKey = true;  // dictionaries alternate key and value
+        std::size_t values = 0;    // "plist" holds exactly one
+        std::string text;
+    };
+    auto isScalar = [](std::string_view name) {
+        return name == "string" || name == "key" || name == "integer" || name == "real" || name == "date" ||
+               name == "data" || name == "true" || name == "false";
+    };
+    std::vector<Element> open;
+    std::size_t roots = 0;
     std::size_t position = 0;
     auto skipPast = [&](std::string_view terminator) {
         const std::size_t end = text.find(terminator, position);
-        if (end == std::string_view::npos) {
-            return false;
-        }
+        if (end == std::string_view::npos) return false;
         position = end + terminator.size();
         return true;
     };
-    while ((position = text.find('<', position)) != std::string_view::npos) {
+    auto addText = [&](std::string_view piece) {
+        if (!open.empty() && isScalar(open.back().name)) {
+            open.back().text += piece;
+            return true;
+        }
+        return trimXmlSpace(piece).empty();
+    };
+    // A child element begins under the innermost open element.
+    auto admit = [&](const std::string& name) {
+        if (open.empty()) return ++roots == 1;
+        Element& parent = open.back();
+        if (isScalar(parent.name)) return false;
+        if (parent.name == "dict") {
+            const bool isKey = name == "key";
+            if (isKey != parent.expectingKey) return false;
+            parent.expectingKey = !parent.expectingKey;
+            return true;
+        }
+        if (name == "key") return false;
+        return parent.name != "plist" || ++parent.values == 1;
+    };
+    auto close = [&](const Element& element) {
+        if (element.name == "dict") return element.expectingKey;
+        if (element.name == "plist") return element.values == 1;
+        return scalarTextValid(element.name, element.text);
+    };
+    for (;;) {
+        const std::size_t tag = text.find('<', position);
+        if (!addText(text.substr(position, tag == std::string_view::npos ? std::string_view::npos : tag - position))) {
+            return false;
+        }
+        if (tag == std::string_view::npos) break;
+        position = tag;
         const std::string_view rest = text.substr(position);
         if (rest.starts_with("<!--")) {
             if (!skipPast("-->")) return false;
         } else if (rest.starts_with("<![CDATA[")) {
+            const std::size_t begin = position + 9;
             if (!skipPast("]]>")) return false;
+            if (open.empty() || !isScalar(open.back().name)) return false;
+            open.back().text += text.substr(begin, position - 3 - begin);
         } else if (rest.starts_with("<?")) {
             if (!skipPast("?>")) return false;
         } else if (rest.starts_with("<!")) {
             // A document type declaration may carry an internal subset.
-            const std::size_t close = rest.find('>');
-            const std::size_t open = rest.find('[');
-            if (open != std::string_view::npos && open < close) {
+            const std::size_t end = rest.find('>');
+            const std::size_t subset = rest.find('[');
+            if (subset != std::string_view::npos && subset < end) {
                 if (!skipPast("]>")) return false;
             } else if (!skipPast(">")) {
                 return false;
             }
-        } else if (rest.starts_with("</")) {
-            if (!skipPast(">")) return false;
-            if (depth > 0) --depth;
         } else {
             std::size_t cursor = position + 1;
             char quote = 0;
@@ -102,12 +222,29 @@ bool xmlNestingWithin(std::string_view text, std::size_t limit) {
                 ++cursor;
             }
             if (cursor == text.size()) return false;
-            const bool selfClosing = text[cursor - 1] == '/';
+            const bool closing = rest.starts_with("</");
+            const bool selfClosing = !closing && text[cursor - 1] == '/';
+            const std::size_t nameStart = position + (closing ? 2 : 1);
+            std::size_t nameEnd = nameStart;
+            while (nameEnd < cursor && !isXmlSpace(text[nameEnd]) && text[nameEnd] != '/') ++nameEnd;
+            const std::string name(text.substr(nameStart, nameEnd - nameStart));
             position = cursor + 1;
-            if (!selfClosing && ++depth > limit) return false;
+            if (closing) {
+                if (open.empty() || open.back().name != name || !close(open.back())) return false;
+                open.pop_back();
+            } else {
+                if (!admit(name)) return false;
+                Element element{name, true, 0, {}};
+                if (selfClosing) {
+                    if (!close(element)) return false;
+                } else {
+                    open.push_back(std::move(element));
+                    if (open.size() > limit) return false;
+                }
+            }
         }
     }
-    return true;
+    return open.empty() && roots == 1;
 }
 
 std::uint64_t bigEndian(BytesView bytes, std::size_t offset, std::size_t width) {
@@ -412,7 +549,7 @@ PropertyList PropertyList::parse(BytesView data) {
     const auto length = std::uint32_t(data.size());
     const bool binary = data.size() >= 8 && std::memcmp(chars, "bplist00", 8) == 0;
     const bool bounded = binary ? binaryNestingWithin(data, maximumDepth)
-                                : xmlNestingWithin(std::string_view(chars, data.size()), maximumDepth);
+                                : xmlWellFormed(std::string_view(chars, data.size()), maximumDepth);
     if (!bounded) {
         throwUnreadable();
     }

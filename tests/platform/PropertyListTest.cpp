@@ -196,6 +196,58 @@ TEST(PropertyList, RefusesDataThatIsNoPropertyList) {
     }
 }
 
+TEST(PropertyList, XmlValuesMustHaveTheirAcceptedForm) {
+    auto document = [](const std::string& body) {
+        return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">" + body + "</plist>\n";
+    };
+    struct Accepted {
+        std::string body;
+        PropertyList value;
+    };
+    const Accepted accepted[] = {
+        {"<integer> 42 </integer>", 42},
+        {"<integer>-9223372036854775808</integer>", std::numeric_limits<std::int64_t>::min()},
+        {"<integer>18446744073709551615</integer>", std::numeric_limits<std::uint64_t>::max()},
+        {"<integer>0x1F</integer>", 31},
+        {"<real>1e3</real>", 1000.0},
+        {"<real>.5</real>", 0.5},
+        {"<data>AAEC\n AwQ=</data>", Bytes{0, 1, 2, 3, 4}},
+        {"<string><![CDATA[a<b]]></string>", "a<b"},
+        {"<string/>", ""},
+        {"<dict><!-- note --><key>a</key><true/></dict>", PropertyList::Dictionary{{"a", true}}},
+    };
+    for (const Accepted& c : accepted) {
+        EXPECT_EQ(parseText(document(c.body)), c.value) << c.body;
+    }
+    const std::string refused[] = {
+        "<integer>12x</integer>",
+        "<integer></integer>",
+        "<integer/>",
+        "<integer>18446744073709551616</integer>",
+        "<integer>-9223372036854775809</integer>",
+        "<real>abc</real>",
+        "<real>1e</real>",
+        "<data>!!!!</data>",
+        "<data>AAE</data>",
+        "<date>nonsense</date>",
+        "<date>2020-01-01</date>",
+        "<true>x</true>",
+        "<dict><key>a</key></dict>",
+        "<dict><string>a</string><true/></dict>",
+        "<dict><key>a</key><key>b</key></dict>",
+        "<dict>text<key>a</key><true/></dict>",
+        "<array><key>a</key></array>",
+        "<string>a<true/></string>",
+        "<string>a</string><string>b</string>",
+        "<array></dict>",
+    };
+    for (const std::string& body : refused) {
+        EXPECT_THROW(parseText(document(body)), PropertyListError) << body;
+    }
+    EXPECT_THROW(parseText(document("<true/>") + "trailing"), PropertyListError);
+    EXPECT_THROW(parseText("<plist version=\"1.0\"><string>x</string>"), PropertyListError) << "unclosed";
+}
+
 TEST(PropertyList, RefusesNestingThatWouldExhaustTheStack) {
     std::string xml = "<plist>";
     for (int level = 0; level < 100000; ++level) xml += "<array>";

@@ -7,6 +7,7 @@
 
 #include "core/SystemRoutingError.hpp"
 #include "tests/support/FakeCodeSignature.hpp"
+#include "tests/support/SystemRoutingErrors.hpp"
 
 namespace talvo {
 namespace {
@@ -14,12 +15,7 @@ namespace {
 using RoutingIdentity::Signer;
 
 bool signatureRefused(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const SystemRoutingException& error) {
-        return error.error() == SystemRoutingError::signature;
-    }
-    return false;
+    return test::failsWith(SystemRoutingError::signature, call);
 }
 
 TEST(RoutingIdentity, ConstantsAreTheSystemsNames) {

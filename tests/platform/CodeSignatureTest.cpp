@@ -17,6 +17,7 @@
 #include "core/SystemRoutingError.hpp"
 #include "platform/PropertyList.hpp"
 #include "platform/SignatureRecord.hpp"
+#include "tests/support/SystemRoutingErrors.hpp"
 #include "tests/support/TempDir.hpp"
 
 namespace talvo {
@@ -87,17 +88,10 @@ void signAdhoc(std::string_view identifier, const fs::path& path) {
     tool({"sign", "--adhoc", "--identifier", std::string(identifier), path.string()});
 }
 
-bool signatureRefused(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const SystemRoutingException& error) {
-        return error.error() == SystemRoutingError::signature;
-    }
-    return false;
-}
-
 bool verifies(const fs::path& code, std::string_view identifier, const std::string& signingTeam = team) {
-    return !signatureRefused([&] { RoutingIdentity::verify(code, identifier, Signer::developerID(signingTeam)); });
+    return !test::failsWith(SystemRoutingError::signature, [&] {
+        RoutingIdentity::verify(code, identifier, Signer::developerID(signingTeam));
+    });
 }
 
 void changeByte(const fs::path& path, std::streamoff offset) {
@@ -116,14 +110,19 @@ protected:
         return directory.write(name, contents, 0755);
     }
 
+    // "<name>/Contents/Info.plist" naming the bundle's main executable.
+    void info(const std::string& name, const std::string& mainExecutable,
+              PropertyListFormat format = PropertyListFormat::xml) {
+        const PropertyList keys = PropertyList::Dictionary{{"CFBundleExecutable", mainExecutable},
+                                                           {"CFBundleIdentifier", "com.talvo.ip.prototype"}};
+        directory.write(name + "/Contents/Info.plist", textOf(keys.serialize(format)), 0644);
+    }
+
     // A bundle laid out as the app's: a main executable, the launcher and the
     // proxy core (each signed on its own first), a script and the manifest.
     fs::path bundle(std::string_view name = "Talvo IP.app") {
         const fs::path root = directory / name;
-        const std::string info = textOf(PropertyList(PropertyList::Dictionary{
-            {"CFBundleExecutable", "Talvo IP"}, {"CFBundleIdentifier", "com.talvo.ip.prototype"}})
-                                            .serialize(PropertyListFormat::xml));
-        directory.write(std::string(name) + "/Contents/Info.plist", info, 0644);
+        info(std::string(name), "Talvo IP");
         directory.write(std::string(name) + "/Contents/MacOS/Talvo IP", "main program", 0755);
         directory.write(std::string(name) + "/Contents/MacOS/TalvoAgent", "launcher", 0755);
         directory.write(std::string(name) + "/Contents/Helpers/sing-box", "proxy core", 0755);
@@ -312,9 +311,7 @@ TEST_F(CodeSignatureTest, MainExecutableCopiedOutOfItsBundleIsRefused) {
 
 TEST_F(CodeSignatureTest, NestedCodeFlagChecksSealedSignatures) {
     const fs::path app = directory / "Nested.app";
-    directory.write("Nested.app/Contents/Info.plist",
-                    textOf(PropertyList(PropertyList::Dictionary{{"CFBundleExecutable", "Main"}})
-                               .serialize(PropertyListFormat::binary)));
+    info("Nested.app", "Main", PropertyListFormat::binary);
     directory.write("Nested.app/Contents/MacOS/Main", "main", 0755);
     const fs::path helper = directory.write("Nested.app/Contents/Helpers/sing-box", "core", 0755);
     const fs::path foreign = directory / "foreign-keys";
@@ -349,9 +346,7 @@ TEST_F(CodeSignatureTest, CurrentSignerIsTheTeamOfASignedProgramOnly) {
 
 TEST_F(CodeSignatureTest, CurrentSignerOfABundlesMainProgramChecksTheBundle) {
     const fs::path app = directory / "Probe.app";
-    directory.write("Probe.app/Contents/Info.plist",
-                    textOf(PropertyList(PropertyList::Dictionary{{"CFBundleExecutable", "Probe"}})
-                               .serialize(PropertyListFormat::xml)));
+    info("Probe.app", "Probe");
     directory.write("Probe.app/Contents/Resources/manage-background.sh", "#!/bin/sh\n", 0755);
     fs::create_directories(app / "Contents/MacOS");
     fs::copy_file(TALVO_SIGNER_PROBE, app / "Contents/MacOS/Probe");

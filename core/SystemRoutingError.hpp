@@ -1,6 +1,7 @@
 #pragma once
 
-#include <stdexcept>
+#include <exception>
+#include <ostream>
 #include <string_view>
 
 namespace talvo {
@@ -19,15 +20,23 @@ enum class SystemRoutingError {
     unavailable,
 };
 
-// The case's sentence, whole and unchanged, as the user sees it.
-std::string_view errorDescription(SystemRoutingError error) noexcept;
+// The case's sentence (its error description), whole and unchanged, as the
+// user sees it.
+std::string_view sentence(SystemRoutingError error) noexcept;
 
-// Thrown for a SystemRoutingError case; what() is the case's sentence.
-class SystemRoutingException : public std::runtime_error {
+// The case name as written in the enumeration, for diagnostics in tests.
+std::string_view name(SystemRoutingError error) noexcept;
+
+// Prints the case's name, so test failures read as cases.
+std::ostream& operator<<(std::ostream& out, SystemRoutingError error);
+
+// The exception that carries a SystemRoutingError; what() is its sentence.
+class SystemRoutingException : public std::exception {
 public:
-    explicit SystemRoutingException(SystemRoutingError error);
+    explicit SystemRoutingException(SystemRoutingError error) noexcept : error_(error) {}
 
     SystemRoutingError error() const noexcept { return error_; }
+    const char* what() const noexcept override;
 
 private:
     SystemRoutingError error_;

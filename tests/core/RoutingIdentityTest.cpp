@@ -7,7 +7,7 @@
 
 #include "core/SystemRoutingError.hpp"
 #include "tests/support/FakeCodeSignature.hpp"
-#include "tests/support/SystemRoutingErrors.hpp"
+#include "tests/support/SystemRoutingTesting.hpp"
 
 namespace talvo {
 namespace {
@@ -15,7 +15,7 @@ namespace {
 using RoutingIdentity::Signer;
 
 bool signatureRefused(const std::function<void()>& call) {
-    return test::failsWith(SystemRoutingError::signature, call);
+    return test::systemRoutingErrorOf(call) == SystemRoutingError::signature;
 }
 
 TEST(RoutingIdentity, ConstantsAreTheSystemsNames) {
@@ -111,19 +111,16 @@ TEST_F(RoutingIdentityWithFakeSigning, VerifyChecksTheRequirementOfIdentifierAnd
     EXPECT_EQ(signing.validityCalls[0].flags, 0x11u);
     EXPECT_EQ(signing.validityCalls[0].requirement, requirement);
 
-    EXPECT_TRUE(signatureRefused([&] {
-        RoutingIdentity::verify(core, RoutingIdentity::coreID, Signer::developerID("ZZZZZZZZZZ"), signing);
-    }));
-    EXPECT_TRUE(signatureRefused([&] {
-        RoutingIdentity::verify(core, RoutingIdentity::helperID, Signer::developerID("A1B2C3D4E5"), signing);
-    }));
+    EXPECT_TRUE(signatureRefused(
+        [&] { RoutingIdentity::verify(core, RoutingIdentity::coreID, Signer::developerID("ZZZZZZZZZZ"), signing); }));
+    EXPECT_TRUE(signatureRefused(
+        [&] { RoutingIdentity::verify(core, RoutingIdentity::helperID, Signer::developerID("A1B2C3D4E5"), signing); }));
     EXPECT_TRUE(signatureRefused([&] {
         RoutingIdentity::verify("/missing", RoutingIdentity::coreID, Signer::developerID("A1B2C3D4E5"), signing);
     }));
     const std::size_t callsBefore = signing.validityCalls.size();
-    EXPECT_TRUE(signatureRefused([&] {
-        RoutingIdentity::verify(core, RoutingIdentity::coreID, Signer::privateTest("A1B2C3D4E5"), signing);
-    }));
+    EXPECT_TRUE(signatureRefused(
+        [&] { RoutingIdentity::verify(core, RoutingIdentity::coreID, Signer::privateTest("A1B2C3D4E5"), signing); }));
     EXPECT_EQ(signing.validityCalls.size(), callsBefore) << "a private test signer fails before any check";
 }
 

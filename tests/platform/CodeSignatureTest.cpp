@@ -17,7 +17,7 @@
 #include "core/SystemRoutingError.hpp"
 #include "platform/PropertyList.hpp"
 #include "platform/SignatureRecord.hpp"
-#include "tests/support/SystemRoutingErrors.hpp"
+#include "tests/support/SystemRoutingTesting.hpp"
 #include "tests/support/TempDir.hpp"
 
 namespace talvo {
@@ -37,12 +37,14 @@ struct Outcome {
 // deadline for it.
 Outcome run(const std::vector<std::string>& arguments) {
     int pipeEnds[2];
-    if (::pipe2(pipeEnds, O_CLOEXEC) != 0) return {};
+    if (::pipe2(pipeEnds, O_CLOEXEC) != 0)
+        return {};
     const pid_t child = ::fork();
     if (child == 0) {
         ::dup2(pipeEnds[1], STDOUT_FILENO);
         std::vector<char*> argv;
-        for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+        for (const std::string& argument : arguments)
+            argv.push_back(const_cast<char*>(argument.c_str()));
         argv.push_back(nullptr);
         ::execv(argv[0], argv.data());
         ::_exit(127);
@@ -53,14 +55,17 @@ Outcome run(const std::vector<std::string>& arguments) {
     char buffer[4096];
     for (;;) {
         pollfd wait{pipeEnds[0], POLLIN, 0};
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             ::kill(child, SIGKILL);
             break;
         }
-        if (::poll(&wait, 1, int(left.count())) <= 0) continue;
+        if (::poll(&wait, 1, int(left.count())) <= 0)
+            continue;
         const ssize_t count = ::read(pipeEnds[0], buffer, sizeof buffer);
-        if (count <= 0) break;
+        if (count <= 0)
+            break;
         outcome.output.append(buffer, std::size_t(count));
     }
     ::close(pipeEnds[0]);
@@ -89,9 +94,10 @@ void signAdhoc(std::string_view identifier, const fs::path& path) {
 }
 
 bool verifies(const fs::path& code, std::string_view identifier, const std::string& signingTeam = team) {
-    return !test::failsWith(SystemRoutingError::signature, [&] {
-        RoutingIdentity::verify(code, identifier, Signer::developerID(signingTeam));
-    });
+    const auto error = test::systemRoutingErrorOf(
+        [&] { RoutingIdentity::verify(code, identifier, Signer::developerID(signingTeam)); });
+    EXPECT_TRUE(!error || *error == SystemRoutingError::signature) << *error;
+    return !error;
 }
 
 void changeByte(const fs::path& path, std::streamoff offset) {
@@ -106,7 +112,9 @@ class CodeSignatureTest : public ::testing::Test {
 protected:
     test::TempDir directory;
 
-    fs::path executable(std::string_view name, std::string_view contents = "\x7F" "ELF pretend program") {
+    fs::path executable(std::string_view name, std::string_view contents =
+                                                   "\x7F"
+                                                   "ELF pretend program") {
         return directory.write(name, contents, 0755);
     }
 
@@ -228,7 +236,9 @@ TEST_F(CodeSignatureTest, SigningAgainReplacesTheEarlierSignature) {
     sign(RoutingIdentity::coreID, file);
     EXPECT_TRUE(verifies(file, RoutingIdentity::coreID));
     const SignedFile split = readSignedFile(file);
-    EXPECT_EQ(textOf(split.content), "\x7F" "ELF pretend program");
+    EXPECT_EQ(textOf(split.content),
+              "\x7F"
+              "ELF pretend program");
 }
 
 TEST_F(CodeSignatureTest, RequirementsOutsideTheGrammarAreRefused) {
@@ -280,8 +290,10 @@ TEST_F(CodeSignatureTest, BundleSignatureSealsEveryOtherFile) {
         std::function<void(const fs::path&)> apply;
     };
     const Change changes[] = {
-        {"changed script", [](const fs::path& root) { changeByte(root / "Contents/Resources/manage-background.sh", 2); }},
-        {"changed Info.plist", [](const fs::path& root) { std::ofstream(root / "Contents/Info.plist", std::ios::app) << " "; }},
+        {"changed script",
+         [](const fs::path& root) { changeByte(root / "Contents/Resources/manage-background.sh", 2); }},
+        {"changed Info.plist",
+         [](const fs::path& root) { std::ofstream(root / "Contents/Info.plist", std::ios::app) << " "; }},
         {"helper signed again",
          [](const fs::path& root) { sign(RoutingIdentity::coreID, root / "Contents/Helpers/sing-box"); }},
         {"added file", [&](const fs::path& root) { std::ofstream(root / "Contents/Resources/extra.sh") << "x"; }},

@@ -8,8 +8,7 @@
 namespace talvo::RoutingIdentity {
 namespace {
 
-constexpr std::uint32_t strictAllArchitectures =
-    CodeValidation::checkAllArchitectures | CodeValidation::strictValidate;
+constexpr std::uint32_t strictAllArchitectures = CodeValidation::checkAllArchitectures | CodeValidation::strictValidate;
 
 [[noreturn]] void signatureFailure() {
     throw SystemRoutingException(SystemRoutingError::signature);
@@ -21,9 +20,8 @@ bool isSigningIdentifier(std::string_view identifier) {
 }
 
 bool isTeam(std::string_view team) {
-    return team.size() == 10 && std::all_of(team.begin(), team.end(), [](char c) {
-               return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-           });
+    return team.size() == 10 && std::all_of(team.begin(), team.end(),
+                                            [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); });
 }
 
 }  // namespace
@@ -36,8 +34,9 @@ std::string requirement(std::string_view identifier, std::string_view team) {
     text += identifier;
     text += "\" and certificate leaf[subject.OU] = \"";
     text += team;
-    text += "\" and certificate 1[field.1.2.840.113635.100.6.2.6] exists"
-            " and certificate leaf[field.1.2.840.113635.100.6.1.13] exists";
+    text +=
+        "\" and certificate 1[field.1.2.840.113635.100.6.2.6] exists"
+        " and certificate leaf[field.1.2.840.113635.100.6.1.13] exists";
     return text;
 }
 

@@ -9,7 +9,9 @@ namespace {
 PropertyList readInfo(const std::filesystem::path& root) {
     try {
         PropertyList info = PropertyList::readFile(root / "Contents/Info.plist");
-        if (info.dictionary() != nullptr) return info;
+        if (info.dictionary() != nullptr) {
+            return info;
+        }
     } catch (const std::exception&) {
         // A bundle without a readable Info.plist simply has no keys.
     }
@@ -41,7 +43,9 @@ std::optional<std::filesystem::path> Bundle::resource(std::string_view name, std
     }
     const std::filesystem::path path = contents() / "Resources" / file;
     std::error_code error;
-    if (!std::filesystem::exists(path, error)) return std::nullopt;
+    if (!std::filesystem::exists(path, error)) {
+        return std::nullopt;
+    }
     return path;
 }
 

@@ -47,25 +47,33 @@ using CertificateStack = std::unique_ptr<STACK_OF(X509), CertificateStackFree>;
 Certificate certificateFromDer(const Bytes& der) {
     const unsigned char* cursor = der.data();
     Certificate certificate(d2i_X509(nullptr, &cursor, long(der.size())));
-    if (!certificate || cursor != der.data() + der.size()) fail("a certificate of the signature is malformed");
+    if (!certificate || cursor != der.data() + der.size()) {
+        fail("a certificate of the signature is malformed");
+    }
     return certificate;
 }
 
 Certificate certificateFromPem(const std::string& pem) {
     std::unique_ptr<BIO, decltype(&BIO_free)> input(BIO_new_mem_buf(pem.data(), int(pem.size())), &BIO_free);
     Certificate certificate(input ? PEM_read_bio_X509(input.get(), nullptr, nullptr, nullptr) : nullptr);
-    if (!certificate) fail("the trusted anchor certificate is unreadable");
+    if (!certificate) {
+        fail("the trusted anchor certificate is unreadable");
+    }
     return certificate;
 }
 
 std::optional<std::string> organisationalUnit(X509* certificate) {
     X509_NAME* subject = X509_get_subject_name(certificate);
     const int index = X509_NAME_get_index_by_NID(subject, NID_organizationalUnitName, -1);
-    if (index < 0) return std::nullopt;
+    if (index < 0) {
+        return std::nullopt;
+    }
     const ASN1_STRING* value = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, index));
     unsigned char* utf8 = nullptr;
     const int length = ASN1_STRING_to_UTF8(&utf8, value);
-    if (length < 0) return std::nullopt;
+    if (length < 0) {
+        return std::nullopt;
+    }
     std::string text(reinterpret_cast<const char*>(utf8), std::size_t(length));
     OPENSSL_free(utf8);
     return text;
@@ -94,7 +102,9 @@ std::vector<std::string> requirementTokens(std::string_view text) {
             ++position;
         } else if (text[position] == '"') {
             const std::size_t close = text.find('"', position + 1);
-            if (close == std::string_view::npos) fail("the requirement has an unterminated string");
+            if (close == std::string_view::npos) {
+                fail("the requirement has an unterminated string");
+            }
             tokens.emplace_back(text.substr(position, close + 1 - position));
             position = close + 1;
         } else {
@@ -107,17 +117,23 @@ std::vector<std::string> requirementTokens(std::string_view text) {
 }
 
 std::string quoted(const std::string& token) {
-    if (token.size() < 2 || token.front() != '"' || token.back() != '"') fail("the requirement expects a string");
+    if (token.size() < 2 || token.front() != '"' || token.back() != '"') {
+        fail("the requirement expects a string");
+    }
     return token.substr(1, token.size() - 2);
 }
 
 // "leaf[subject.OU]" or "1[field.1.2.3]": the position and the key inside.
 std::pair<std::size_t, std::string> certificateKey(const std::string& token) {
     const std::size_t open = token.find('[');
-    if (open == std::string::npos || token.back() != ']') fail("the requirement names no certificate field");
+    if (open == std::string::npos || token.back() != ']') {
+        fail("the requirement names no certificate field");
+    }
     const std::string position = token.substr(0, open);
     const std::string key = token.substr(open + 1, token.size() - open - 2);
-    if (position == "leaf") return {0, key};
+    if (position == "leaf") {
+        return {0, key};
+    }
     if (position.empty() || position.size() > 2 || position.find_first_not_of("0123456789") != std::string::npos) {
         fail("the requirement names an unknown certificate");
     }
@@ -125,7 +141,9 @@ std::pair<std::size_t, std::string> certificateKey(const std::string& token) {
 }
 
 bool isObjectIdentifier(std::string_view text) {
-    if (text.empty() || text.front() == '.' || text.back() == '.') return false;
+    if (text.empty() || text.front() == '.' || text.back() == '.') {
+        return false;
+    }
     return text.find_first_not_of("0123456789.") == std::string_view::npos && text.find("..") == std::string_view::npos;
 }
 
@@ -134,23 +152,31 @@ std::vector<Clause> parseRequirement(std::string_view text) {
     std::vector<Clause> clauses;
     std::size_t index = 0;
     auto next = [&]() -> const std::string& {
-        if (index >= tokens.size()) fail("the requirement ends early");
+        if (index >= tokens.size()) {
+            fail("the requirement ends early");
+        }
         return tokens[index++];
     };
     for (;;) {
         const std::string& word = next();
         if (word == "anchor") {
-            if (next() != "apple" || next() != "generic") fail("the requirement names an unknown anchor");
+            if (next() != "apple" || next() != "generic") {
+                fail("the requirement names an unknown anchor");
+            }
             clauses.push_back({Clause::Kind::anchor, {}, 0});
         } else if (word == "identifier") {
             clauses.push_back({Clause::Kind::identifier, quoted(next()), 0});
         } else if (word == "certificate") {
             const auto [position, key] = certificateKey(next());
             if (key == "subject.OU") {
-                if (next() != "=") fail("the requirement expects \"=\"");
+                if (next() != "=") {
+                    fail("the requirement expects \"=\"");
+                }
                 clauses.push_back({Clause::Kind::organisationalUnit, quoted(next()), position});
             } else if (key.starts_with("field.") && isObjectIdentifier(key.substr(6))) {
-                if (next() != "exists") fail("the requirement expects \"exists\"");
+                if (next() != "exists") {
+                    fail("the requirement expects \"exists\"");
+                }
                 clauses.push_back({Clause::Kind::extension, key.substr(6), position});
             } else {
                 fail("the requirement names an unknown certificate field");
@@ -158,8 +184,12 @@ std::vector<Clause> parseRequirement(std::string_view text) {
         } else {
             fail("the requirement has an unknown clause");
         }
-        if (index == tokens.size()) return clauses;
-        if (tokens[index++] != "and") fail("the requirement has text after its clauses");
+        if (index == tokens.size()) {
+            return clauses;
+        }
+        if (tokens[index++] != "and") {
+            fail("the requirement has text after its clauses");
+        }
     }
 }
 
@@ -169,25 +199,35 @@ std::vector<Clause> parseRequirement(std::string_view text) {
 // last; checks the leaf key's signature over the record on the way.
 CertificateStack verifiedChain(const SignatureRecord& record, const std::string& anchorPem) {
     std::vector<Certificate> certificates;
-    for (const Bytes& der : record.certificates) certificates.push_back(certificateFromDer(der));
+    for (const Bytes& der : record.certificates) {
+        certificates.push_back(certificateFromDer(der));
+    }
     X509* leaf = certificates.front().get();
 
     std::unique_ptr<X509_STORE, StoreFree> store(X509_STORE_new());
     const Certificate anchor = certificateFromPem(anchorPem);
     CertificateStack untrusted(sk_X509_new_null());
-    if (!store || !untrusted || X509_STORE_add_cert(store.get(), anchor.get()) != 1) fail("out of memory");
+    if (!store || !untrusted || X509_STORE_add_cert(store.get(), anchor.get()) != 1) {
+        fail("out of memory");
+    }
     for (std::size_t index = 1; index < certificates.size(); ++index) {
-        if (sk_X509_push(untrusted.get(), certificates[index].get()) == 0) fail("out of memory");
+        if (sk_X509_push(untrusted.get(), certificates[index].get()) == 0) {
+            fail("out of memory");
+        }
         X509_up_ref(certificates[index].get());
     }
     std::unique_ptr<X509_STORE_CTX, StoreContextFree> context(X509_STORE_CTX_new());
-    if (!context || X509_STORE_CTX_init(context.get(), store.get(), leaf, untrusted.get()) != 1) fail("out of memory");
+    if (!context || X509_STORE_CTX_init(context.get(), store.get(), leaf, untrusted.get()) != 1) {
+        fail("out of memory");
+    }
     X509_STORE_CTX_set_flags(context.get(), X509_V_FLAG_X509_STRICT);
     if (X509_verify_cert(context.get()) != 1) {
         fail(std::string("the certificate chain does not lead to the trusted anchor: ") +
              X509_verify_cert_error_string(X509_STORE_CTX_get_error(context.get())));
     }
-    if ((X509_get_extended_key_usage(leaf) & XKU_CODE_SIGN) == 0) fail("the leaf certificate is not for code signing");
+    if ((X509_get_extended_key_usage(leaf) & XKU_CODE_SIGN) == 0) {
+        fail("the leaf certificate is not for code signing");
+    }
 
     std::unique_ptr<EVP_MD_CTX, DigestContextFree> verify(EVP_MD_CTX_new());
     const Bytes message = record.signedMessage();
@@ -212,8 +252,12 @@ SignatureRecord recordOf(const std::filesystem::path& file) {
     } catch (const SignatureFormatError& error) {
         fail(error.what());
     }
-    if (!signedFile.marked) fail(file.string() + " is not signed");
-    if (!signedFile.record) fail("the signature of " + file.string() + " is malformed");
+    if (!signedFile.marked) {
+        fail(file.string() + " is not signed");
+    }
+    if (!signedFile.record) {
+        fail("the signature of " + file.string() + " is malformed");
+    }
     if (sha256Digest(signedFile.content) != signedFile.record->contentDigest) {
         fail(file.string() + " was changed after it was signed");
     }
@@ -225,7 +269,9 @@ SignatureRecord recordOf(const std::filesystem::path& file) {
 Located locate(const std::filesystem::path& code) {
     std::error_code error;
     const auto status = std::filesystem::status(code, error);
-    if (error) fail("no code at " + code.string());
+    if (error) {
+        fail("no code at " + code.string());
+    }
     Located located;
     if (std::filesystem::is_directory(status)) {
         std::string main;
@@ -237,7 +283,9 @@ Located locate(const std::filesystem::path& code) {
         located.bundle = code;
         located.file = code / main;
         located.record = recordOf(located.file);
-        if (located.record.mainExecutable != main) fail("the main executable does not seal its bundle");
+        if (located.record.mainExecutable != main) {
+            fail("the main executable does not seal its bundle");
+        }
         return located;
     }
     located.file = code;
@@ -247,8 +295,12 @@ Located locate(const std::filesystem::path& code) {
         // path to be the one the seal names.
         std::filesystem::path root = code;
         const std::filesystem::path relative(located.record.mainExecutable);
-        for (auto part = relative.begin(); part != relative.end(); ++part) root = root.parent_path();
-        if (root.empty() || (root / relative) != code) fail("the main executable is outside its bundle");
+        for (auto part = relative.begin(); part != relative.end(); ++part) {
+            root = root.parent_path();
+        }
+        if (root.empty() || (root / relative) != code) {
+            fail("the main executable is outside its bundle");
+        }
         located.bundle = root;
     }
     return located;
@@ -256,38 +308,50 @@ Located locate(const std::filesystem::path& code) {
 
 void checkRecordShape(const SignatureRecord& record) {
     const bool adhoc = (record.flags & adhocSignatureFlag) != 0;
-    if (record.identifier.empty()) fail("the signature has no identifier");
+    if (record.identifier.empty()) {
+        fail("the signature has no identifier");
+    }
     if (adhoc != record.certificates.empty() || adhoc != record.signature.empty()) {
         fail("the signature is neither ad hoc nor made by a certificate");
     }
-    if (record.mainExecutable.empty() && !record.seal.empty()) fail("the signature seals files of no bundle");
+    if (record.mainExecutable.empty() && !record.seal.empty()) {
+        fail("the signature seals files of no bundle");
+    }
 }
 
 bool satisfies(const Clause& clause, const SignatureRecord& record, STACK_OF(X509) * chain) {
     switch (clause.kind) {
-    case Clause::Kind::anchor:
-        return chain != nullptr;
-    case Clause::Kind::identifier:
-        return record.identifier == clause.value;
-    case Clause::Kind::organisationalUnit:
-    case Clause::Kind::extension: {
-        if (chain == nullptr || clause.certificate >= std::size_t(sk_X509_num(chain))) return false;
-        X509* certificate = sk_X509_value(chain, int(clause.certificate));
-        if (clause.kind == Clause::Kind::extension) return hasExtension(certificate, clause.value);
-        return organisationalUnit(certificate) == clause.value;
-    }
+        case Clause::Kind::anchor:
+            return chain != nullptr;
+        case Clause::Kind::identifier:
+            return record.identifier == clause.value;
+        case Clause::Kind::organisationalUnit:
+        case Clause::Kind::extension: {
+            if (chain == nullptr || clause.certificate >= std::size_t(sk_X509_num(chain))) {
+                return false;
+            }
+            X509* certificate = sk_X509_value(chain, int(clause.certificate));
+            if (clause.kind == Clause::Kind::extension) {
+                return hasExtension(certificate, clause.value);
+            }
+            return organisationalUnit(certificate) == clause.value;
+        }
     }
     return false;
 }
 
 void checkCode(const std::filesystem::path& code, std::uint32_t flags, const std::vector<Clause>* clauses,
                const std::string& anchorPem, int nesting) {
-    if (nesting > 8) fail("code is nested too deeply");
+    if (nesting > 8) {
+        fail("code is nested too deeply");
+    }
     const Located located = locate(code);
     const SignatureRecord& record = located.record;
     checkRecordShape(record);
     CertificateStack chain;
-    if (!record.certificates.empty()) chain = verifiedChain(record, anchorPem);
+    if (!record.certificates.empty()) {
+        chain = verifiedChain(record, anchorPem);
+    }
 
     if (!located.bundle.empty()) {
         std::vector<SealedFile> found;
@@ -296,10 +360,14 @@ void checkCode(const std::filesystem::path& code, std::uint32_t flags, const std
         } catch (const SignatureFormatError& error) {
             fail(error.what());
         }
-        if (found != record.seal) fail("a file of the bundle " + located.bundle.string() + " differs from its seal");
+        if (found != record.seal) {
+            fail("a file of the bundle " + located.bundle.string() + " differs from its seal");
+        }
         if ((flags & CodeValidation::checkNestedCode) != 0) {
             for (const SealedFile& sealed : record.seal) {
-                if (sealed.symbolicLink) continue;
+                if (sealed.symbolicLink) {
+                    continue;
+                }
                 const std::filesystem::path nested = located.bundle / sealed.path;
                 SignedFile contents;
                 try {
@@ -307,32 +375,41 @@ void checkCode(const std::filesystem::path& code, std::uint32_t flags, const std
                 } catch (const SignatureFormatError& error) {
                     fail(error.what());
                 }
-                if (contents.marked) checkCode(nested, flags, nullptr, anchorPem, nesting + 1);
+                if (contents.marked) {
+                    checkCode(nested, flags, nullptr, anchorPem, nesting + 1);
+                }
             }
         }
     }
     if (clauses != nullptr) {
         for (const Clause& clause : *clauses) {
-            if (!satisfies(clause, record, chain.get())) fail("the code does not satisfy its requirement");
+            if (!satisfies(clause, record, chain.get())) {
+                fail("the code does not satisfy its requirement");
+            }
         }
     }
 }
 
 }  // namespace
 
-StandInCodeSignature::StandInCodeSignature(std::string anchorCertificatePem) : anchor_(std::move(anchorCertificatePem)) {}
+StandInCodeSignature::StandInCodeSignature(std::string anchorCertificatePem)
+    : anchor_(std::move(anchorCertificatePem)) {}
 
 std::filesystem::path StandInCodeSignature::ownCode() const {
     std::error_code error;
     std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error) fail("the running program's executable is unknown");
+    if (error) {
+        fail("the running program's executable is unknown");
+    }
     return self;
 }
 
 void StandInCodeSignature::checkValidity(const std::filesystem::path& code, std::uint32_t flags,
                                          std::optional<std::string_view> requirement) const {
     std::vector<Clause> clauses;
-    if (requirement) clauses = parseRequirement(*requirement);
+    if (requirement) {
+        clauses = parseRequirement(*requirement);
+    }
     checkCode(code, flags, requirement ? &clauses : nullptr, anchor_, 0);
 }
 

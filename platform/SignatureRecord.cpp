@@ -25,7 +25,9 @@ class Writer {
 public:
     void byte(std::uint8_t value) { out_.push_back(value); }
     void number(std::uint32_t value) {
-        for (int shift = 0; shift < 32; shift += 8) out_.push_back(std::uint8_t(value >> shift));
+        for (int shift = 0; shift < 32; shift += 8) {
+            out_.push_back(std::uint8_t(value >> shift));
+        }
     }
     void blob(BytesView bytes) {
         number(std::uint32_t(bytes.size()));
@@ -43,32 +45,44 @@ class Reader {
 public:
     explicit Reader(BytesView bytes) : bytes_(bytes) {}
     bool byte(std::uint8_t& value) {
-        if (left() < 1) return false;
+        if (left() < 1) {
+            return false;
+        }
         value = bytes_[position_++];
         return true;
     }
     bool number(std::uint32_t& value) {
-        if (left() < 4) return false;
+        if (left() < 4) {
+            return false;
+        }
         value = 0;
-        for (int index = 3; index >= 0; --index) value = (value << 8) | bytes_[position_ + std::size_t(index)];
+        for (int index = 3; index >= 0; --index) {
+            value = (value << 8) | bytes_[position_ + std::size_t(index)];
+        }
         position_ += 4;
         return true;
     }
     bool blob(Bytes& value, std::uint32_t largest) {
         std::uint32_t size = 0;
-        if (!number(size) || size > largest || left() < size) return false;
+        if (!number(size) || size > largest || left() < size) {
+            return false;
+        }
         value.assign(bytes_.begin() + std::ptrdiff_t(position_), bytes_.begin() + std::ptrdiff_t(position_ + size));
         position_ += size;
         return true;
     }
     bool text(std::string& value) {
         Bytes bytes;
-        if (!blob(bytes, largestText)) return false;
+        if (!blob(bytes, largestText)) {
+            return false;
+        }
         value = textOf(bytes);
         return true;
     }
     bool digest(Sha256Digest& value) {
-        if (left() < value.size()) return false;
+        if (left() < value.size()) {
+            return false;
+        }
         std::copy_n(bytes_.begin() + std::ptrdiff_t(position_), value.size(), value.begin());
         position_ += value.size();
         return true;
@@ -85,7 +99,9 @@ void writeBody(Writer& out, const SignatureRecord& record) {
     out.text(record.identifier);
     out.number(record.flags);
     out.number(std::uint32_t(record.certificates.size()));
-    for (const Bytes& certificate : record.certificates) out.blob(certificate);
+    for (const Bytes& certificate : record.certificates) {
+        out.blob(certificate);
+    }
     out.text(record.mainExecutable);
     out.number(std::uint32_t(record.seal.size()));
     for (const SealedFile& file : record.seal) {
@@ -100,7 +116,9 @@ class Descriptor {
 public:
     explicit Descriptor(int fd) noexcept : fd_(fd) {}
     ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
     }
     Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
     Descriptor(const Descriptor&) = delete;
@@ -129,7 +147,9 @@ Descriptor openRegular(const std::filesystem::path& path) {
 
 Bytes SignatureRecord::signedMessage() const {
     Writer out;
-    for (char c : messagePrefix) out.byte(std::uint8_t(c));
+    for (char c : messagePrefix) {
+        out.byte(std::uint8_t(c));
+    }
     writeBody(out, *this);
     return out.take();
 }
@@ -152,15 +172,23 @@ std::optional<SignatureRecord> SignatureRecord::decode(BytesView bytes) {
     }
     record.certificates.resize(count);
     for (Bytes& certificate : record.certificates) {
-        if (!in.blob(certificate, largestCertificate)) return std::nullopt;
+        if (!in.blob(certificate, largestCertificate)) {
+            return std::nullopt;
+        }
     }
-    if (!in.text(record.mainExecutable) || !in.number(count)) return std::nullopt;
+    if (!in.text(record.mainExecutable) || !in.number(count)) {
+        return std::nullopt;
+    }
     // Each sealed file takes at least 37 bytes, which bounds the count.
-    if (count > in.left() / 37) return std::nullopt;
+    if (count > in.left() / 37) {
+        return std::nullopt;
+    }
     record.seal.resize(count);
     for (SealedFile& file : record.seal) {
         std::uint8_t kind = 0;
-        if (!in.text(file.path) || !in.byte(kind) || kind > 1 || !in.digest(file.digest)) return std::nullopt;
+        if (!in.text(file.path) || !in.byte(kind) || kind > 1 || !in.digest(file.digest)) {
+            return std::nullopt;
+        }
         file.symbolicLink = kind == 1;
     }
     if (!in.digest(record.contentDigest) || !in.blob(record.signature, largestCertificate) || in.left() != 0) {
@@ -175,9 +203,15 @@ SignedFile readSignedFile(const std::filesystem::path& path) {
     std::uint8_t buffer[65536];
     for (;;) {
         const ssize_t count = ::read(file.get(), buffer, sizeof buffer);
-        if (count < 0 && errno == EINTR) continue;
-        if (count < 0) throw SignatureFormatError("cannot read " + path.string() + ": " + std::strerror(errno));
-        if (count == 0) break;
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count < 0) {
+            throw SignatureFormatError("cannot read " + path.string() + ": " + std::strerror(errno));
+        }
+        if (count == 0) {
+            break;
+        }
         result.content.insert(result.content.end(), buffer, buffer + count);
     }
     Bytes& content = result.content;
@@ -189,8 +223,12 @@ SignedFile readSignedFile(const std::filesystem::path& path) {
     result.marked = true;
     const std::size_t lengthAt = content.size() - marker.size() - lengthSize;
     std::uint64_t length = 0;
-    for (int index = int(lengthSize) - 1; index >= 0; --index) length = (length << 8) | content[lengthAt + std::size_t(index)];
-    if (length > lengthAt) return result;
+    for (int index = int(lengthSize) - 1; index >= 0; --index) {
+        length = (length << 8) | content[lengthAt + std::size_t(index)];
+    }
+    if (length > lengthAt) {
+        return result;
+    }
     const std::size_t recordAt = lengthAt - std::size_t(length);
     result.record = SignatureRecord::decode(BytesView(content).subspan(recordAt, std::size_t(length)));
     content.resize(recordAt);
@@ -202,7 +240,9 @@ Bytes appendSignature(BytesView content, const SignatureRecord& record) {
     const Bytes encoded = record.encode();
     out.insert(out.end(), encoded.begin(), encoded.end());
     std::uint64_t length = encoded.size();
-    for (int index = 0; index < 8; ++index, length >>= 8) out.push_back(std::uint8_t(length));
+    for (int index = 0; index < 8; ++index, length >>= 8) {
+        out.push_back(std::uint8_t(length));
+    }
     out.insert(out.end(), marker.begin(), marker.end());
     return out;
 }
@@ -212,7 +252,9 @@ std::string bundleMainExecutable(const std::filesystem::path& bundle) {
     try {
         const PropertyList info = PropertyList::readFile(bundle / "Contents/Info.plist");
         const PropertyList* executable = info.find("CFBundleExecutable");
-        if (executable != nullptr && executable->string() != nullptr) name = *executable->string();
+        if (executable != nullptr && executable->string() != nullptr) {
+            name = *executable->string();
+        }
     } catch (const std::exception& error) {
         throw SignatureFormatError("cannot read the Info.plist of " + bundle.string() + ": " + error.what());
     }
@@ -230,14 +272,22 @@ std::vector<SealedFile> sealOf(const std::filesystem::path& bundle, std::string_
         const std::filesystem::directory_entry& entry = *entries;
         const std::string relative = entry.path().lexically_relative(bundle).generic_string();
         const auto status = entry.symlink_status(error);
-        if (error) break;
-        if (std::filesystem::is_directory(status)) continue;
-        if (relative == mainExecutable) continue;
+        if (error) {
+            break;
+        }
+        if (std::filesystem::is_directory(status)) {
+            continue;
+        }
+        if (relative == mainExecutable) {
+            continue;
+        }
         SealedFile sealed;
         sealed.path = relative;
         if (std::filesystem::is_symlink(status)) {
             const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
-            if (error) break;
+            if (error) {
+                break;
+            }
             sealed.symbolicLink = true;
             sealed.digest = sha256Digest(viewOf(target));
         } else if (std::filesystem::is_regular_file(status)) {

@@ -35,7 +35,9 @@ using Bio = std::unique_ptr<BIO, BioFree>;
 
 std::string readText(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw ToolError("cannot read " + path.string());
+    if (!in) {
+        throw ToolError("cannot read " + path.string());
+    }
     std::ostringstream contents;
     contents << in.rdbuf();
     return contents.str();
@@ -46,7 +48,9 @@ std::string readText(const std::filesystem::path& path) {
 void writePrivately(const std::filesystem::path& path, const std::string& contents, mode_t mode) {
     const std::filesystem::path temporary = path.string() + ".tmp";
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
-    if (fd < 0) throw ToolError("cannot create " + temporary.string() + ": " + std::strerror(errno));
+    if (fd < 0) {
+        throw ToolError("cannot create " + temporary.string() + ": " + std::strerror(errno));
+    }
     const bool written = ::fchmod(fd, mode) == 0 &&
                          ::write(fd, contents.data(), contents.size()) == ssize_t(contents.size()) && ::fsync(fd) == 0;
     ::close(fd);
@@ -58,7 +62,9 @@ void writePrivately(const std::filesystem::path& path, const std::string& conten
 
 Key newKey() {
     Key key(EVP_EC_gen("P-256"));
-    if (!key) opensslFailure("cannot create a key");
+    if (!key) {
+        opensslFailure("cannot create a key");
+    }
     return key;
 }
 
@@ -66,7 +72,9 @@ Key loadKey(const std::filesystem::path& path) {
     const std::string pem = readText(path);
     Bio input(BIO_new_mem_buf(pem.data(), int(pem.size())));
     Key key(input ? PEM_read_bio_PrivateKey(input.get(), nullptr, nullptr, nullptr) : nullptr);
-    if (!key) opensslFailure("cannot read the key " + path.string());
+    if (!key) {
+        opensslFailure("cannot read the key " + path.string());
+    }
     return key;
 }
 
@@ -74,7 +82,9 @@ Certificate loadCertificate(const std::filesystem::path& path) {
     const std::string pem = readText(path);
     Bio input(BIO_new_mem_buf(pem.data(), int(pem.size())));
     Certificate certificate(input ? PEM_read_bio_X509(input.get(), nullptr, nullptr, nullptr) : nullptr);
-    if (!certificate) opensslFailure("cannot read the certificate " + path.string());
+    if (!certificate) {
+        opensslFailure("cannot read the certificate " + path.string());
+    }
     return certificate;
 }
 
@@ -90,7 +100,9 @@ std::string keyPem(EVP_PKEY* key) {
 
 std::string certificatePem(X509* certificate) {
     Bio output(BIO_new(BIO_s_mem()));
-    if (!output || PEM_write_bio_X509(output.get(), certificate) != 1) opensslFailure("cannot encode a certificate");
+    if (!output || PEM_write_bio_X509(output.get(), certificate) != 1) {
+        opensslFailure("cannot encode a certificate");
+    }
     char* data = nullptr;
     const long size = BIO_get_mem_data(output.get(), &data);
     return std::string(data, std::size_t(size));
@@ -121,7 +133,9 @@ void addMarker(X509* certificate, const char* oid) {
     X509_EXTENSION_free(extension);
     ASN1_OCTET_STRING_free(value);
     ASN1_OBJECT_free(object);
-    if (!added) opensslFailure("cannot add a marker extension");
+    if (!added) {
+        opensslFailure("cannot add a marker extension");
+    }
 }
 
 struct Subject {
@@ -134,20 +148,24 @@ struct Subject {
 Certificate issue(EVP_PKEY* key, const Subject& subject, X509* issuer, EVP_PKEY* issuerKey, bool authority,
                   const char* marker) {
     Certificate certificate(X509_new());
-    if (!certificate || X509_set_version(certificate.get(), 2) != 1) opensslFailure("cannot create a certificate");
+    if (!certificate || X509_set_version(certificate.get(), 2) != 1) {
+        opensslFailure("cannot create a certificate");
+    }
     BIGNUM* serial = BN_new();
     const bool serialSet = serial != nullptr && BN_rand(serial, 120, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY) == 1 &&
                            BN_to_ASN1_INTEGER(serial, X509_get_serialNumber(certificate.get())) != nullptr;
     BN_free(serial);
-    if (!serialSet) opensslFailure("cannot set a serial number");
+    if (!serialSet) {
+        opensslFailure("cannot set a serial number");
+    }
     X509_gmtime_adj(X509_getm_notBefore(certificate.get()), -24L * 60 * 60);
     X509_gmtime_adj(X509_getm_notAfter(certificate.get()), validSeconds);
 
     X509_NAME* name = X509_get_subject_name(certificate.get());
     auto add = [&](const char* field, const std::string& value) {
-        if (!value.empty() && X509_NAME_add_entry_by_txt(name, field, MBSTRING_UTF8,
-                                                         reinterpret_cast<const unsigned char*>(value.c_str()), -1,
-                                                         -1, 0) != 1) {
+        if (!value.empty() &&
+            X509_NAME_add_entry_by_txt(name, field, MBSTRING_UTF8,
+                                       reinterpret_cast<const unsigned char*>(value.c_str()), -1, -1, 0) != 1) {
             opensslFailure("cannot name a certificate");
         }
     };
@@ -170,7 +188,9 @@ Certificate issue(EVP_PKEY* key, const Subject& subject, X509* issuer, EVP_PKEY*
         addExtension(certificate.get(), signer, NID_key_usage, "critical,digitalSignature");
         addExtension(certificate.get(), signer, NID_ext_key_usage, "codeSigning");
     }
-    if (marker != nullptr) addMarker(certificate.get(), marker);
+    if (marker != nullptr) {
+        addMarker(certificate.get(), marker);
+    }
     if (X509_sign(certificate.get(), issuerKey != nullptr ? issuerKey : key, EVP_sha256()) == 0) {
         opensslFailure("cannot sign a certificate");
     }
@@ -180,14 +200,17 @@ Certificate issue(EVP_PKEY* key, const Subject& subject, X509* issuer, EVP_PKEY*
 std::string organisationalUnit(X509* certificate) {
     X509_NAME* subject = X509_get_subject_name(certificate);
     const int index = X509_NAME_get_index_by_NID(subject, NID_organizationalUnitName, -1);
-    if (index < 0) return {};
+    if (index < 0) {
+        return {};
+    }
     const ASN1_STRING* value = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, index));
-    return std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(value)), std::size_t(ASN1_STRING_length(value)));
+    return std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(value)),
+                       std::size_t(ASN1_STRING_length(value)));
 }
 
 Certificate issueLeaf(EVP_PKEY* key, const std::string& team, X509* intermediate, EVP_PKEY* intermediateKey) {
-    return issue(key, {"Developer ID Application: Talvo IP build (" + team + ")", team}, intermediate,
-                 intermediateKey, false, leafMarker);
+    return issue(key, {"Developer ID Application: Talvo IP build (" + team + ")", team}, intermediate, intermediateKey,
+                 false, leafMarker);
 }
 
 }  // namespace
@@ -201,10 +224,9 @@ std::filesystem::path SigningDirectory::file(const std::string& name) const {
 void SigningDirectory::ensure(const std::string& team) const {
     std::filesystem::create_directories(directory_);
     std::filesystem::permissions(directory_, std::filesystem::perms::owner_all);
-    const bool haveAuthorities = std::filesystem::exists(file("anchor.pem")) &&
-                                 std::filesystem::exists(file("anchor.key")) &&
-                                 std::filesystem::exists(file("intermediate.pem")) &&
-                                 std::filesystem::exists(file("intermediate.key"));
+    const bool haveAuthorities =
+        std::filesystem::exists(file("anchor.pem")) && std::filesystem::exists(file("anchor.key")) &&
+        std::filesystem::exists(file("intermediate.pem")) && std::filesystem::exists(file("intermediate.key"));
     if (!haveAuthorities) {
         const Key anchorKey = newKey();
         const Certificate anchor =
@@ -254,7 +276,9 @@ std::vector<Bytes> SigningDirectory::chain() const {
         const Certificate certificate = loadCertificate(file(name));
         unsigned char* der = nullptr;
         const int size = i2d_X509(certificate.get(), &der);
-        if (size <= 0) opensslFailure("cannot encode a certificate");
+        if (size <= 0) {
+            opensslFailure("cannot encode a certificate");
+        }
         chain.emplace_back(der, der + size);
         OPENSSL_free(der);
     }

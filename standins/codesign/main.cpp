@@ -52,7 +52,9 @@ Arguments parseArguments(int argc, char** argv) {
         if (word == "--adhoc") {
             arguments.adhoc = true;
         } else if (word.starts_with("--")) {
-            if (index + 1 >= argc) throw ToolError(word + " needs a value");
+            if (index + 1 >= argc) {
+                throw ToolError(word + " needs a value");
+            }
             arguments.options[word] = argv[++index];
         } else {
             arguments.positional.push_back(word);
@@ -63,7 +65,9 @@ Arguments parseArguments(int argc, char** argv) {
 
 std::string required(const Arguments& arguments, const std::string& option) {
     const auto found = arguments.options.find(option);
-    if (found == arguments.options.end() || found->second.empty()) throw ToolError(option + " is required");
+    if (found == arguments.options.end() || found->second.empty()) {
+        throw ToolError(option + " is required");
+    }
     return found->second;
 }
 
@@ -76,7 +80,9 @@ std::string team(const Arguments& arguments) {
 }
 
 std::string onePath(const Arguments& arguments) {
-    if (arguments.positional.size() != 1) throw ToolError(usage);
+    if (arguments.positional.size() != 1) {
+        throw ToolError(usage);
+    }
     return arguments.positional.front();
 }
 
@@ -85,12 +91,16 @@ void writeIfChanged(const std::filesystem::path& path, const std::string& conten
         std::ifstream in(path, std::ios::binary);
         std::ostringstream existing;
         existing << in.rdbuf();
-        if (in && existing.str() == contents) return;
+        if (in && existing.str() == contents) {
+            return;
+        }
     }
     std::filesystem::create_directories(path.parent_path());
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << contents;
-    if (!out) throw ToolError("cannot write " + path.string());
+    if (!out) {
+        throw ToolError("cannot write " + path.string());
+    }
 }
 
 std::string anchorHeader(const std::string& pem) {
@@ -119,10 +129,14 @@ Bytes signMessage(EVP_PKEY* key, const Bytes& message) {
 // directory, keeping its permission bits.
 void replaceFile(const std::filesystem::path& path, const Bytes& contents) {
     struct stat status {};
-    if (::stat(path.c_str(), &status) != 0) throw ToolError("cannot read " + path.string());
+    if (::stat(path.c_str(), &status) != 0) {
+        throw ToolError("cannot read " + path.string());
+    }
     const std::filesystem::path temporary = path.string() + ".signing";
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) throw ToolError("cannot create " + temporary.string() + ": " + std::strerror(errno));
+    if (fd < 0) {
+        throw ToolError("cannot create " + temporary.string() + ": " + std::strerror(errno));
+    }
     const bool written = ::write(fd, contents.data(), contents.size()) == ssize_t(contents.size()) &&
                          ::fchmod(fd, status.st_mode & 07777) == 0 && ::fsync(fd) == 0;
     ::close(fd);
@@ -144,10 +158,14 @@ void sign(const Arguments& arguments) {
     }
     // Signing again replaces an earlier signature.
     const SignedFile existing = readSignedFile(file);
-    if (existing.marked && !existing.record) throw ToolError(file.string() + " has a damaged signature");
+    if (existing.marked && !existing.record) {
+        throw ToolError(file.string() + " has a damaged signature");
+    }
     record.contentDigest = sha256Digest(existing.content);
     if (arguments.adhoc) {
-        if (arguments.options.contains("--keys")) throw ToolError("--adhoc takes no --keys");
+        if (arguments.options.contains("--keys")) {
+            throw ToolError("--adhoc takes no --keys");
+        }
         record.flags = adhocSignatureFlag;
     } else {
         const SigningDirectory keys(required(arguments, "--keys"));
@@ -158,7 +176,9 @@ void sign(const Arguments& arguments) {
 }
 
 int run(int argc, char** argv) {
-    if (argc < 2) throw ToolError(usage);
+    if (argc < 2) {
+        throw ToolError(usage);
+    }
     const std::string command = argv[1];
     const Arguments arguments = parseArguments(argc, argv);
     if (command == "init") {

@@ -171,7 +171,9 @@ TEST_F(InstallationOwnerFile, RefusesSizesOutsideOneToTwelveBytes) {
 }
 
 TEST_F(InstallationOwnerFile, RecordOwnedBySomeoneElseIsRefused) {
-    if (me != 0) GTEST_SKIP() << "changing a file's owner needs root";
+    if (me != 0) {
+        GTEST_SKIP() << "changing a file's owner needs root";
+    }
     const auto file = record("501\n");
     ASSERT_EQ(::chown(file.c_str(), 501, 0), 0);
     EXPECT_TRUE(readRefused()) << "record owned by another user";
@@ -194,7 +196,9 @@ TEST_F(InstallationOwnerFile, CurrentUserMustBeTheRecordedOne) {
 
     auto asUser = [&](uid_t user) {
         return exitStatusWithin([&] {
-            if (::setgid(20) != 0 || ::setuid(user) != 0) return 3;
+            if (::setgid(20) != 0 || ::setuid(user) != 0) {
+                return 3;
+            }
             InstallationOwner::assertCurrentUser(directory);
             return 0;
         });

@@ -15,11 +15,10 @@ std::string infoText(const PropertyList::Dictionary& keys, PropertyListFormat fo
 
 TEST(Bundle, InfoKeysAreTypedAndMissingKeysAreNull) {
     const test::TempDir directory;
-    directory.write("Talvo IP.app/Contents/Info.plist",
-                    infoText({{"TalvoLaunchdUAT", true},
-                              {"TalvoPolicyPrototype", "true"},
-                              {"CFBundleIdentifier", "com.talvo.ip.prototype"}},
-                             PropertyListFormat::binary));
+    directory.write("Talvo IP.app/Contents/Info.plist", infoText({{"TalvoLaunchdUAT", true},
+                                                                  {"TalvoPolicyPrototype", "true"},
+                                                                  {"CFBundleIdentifier", "com.talvo.ip.prototype"}},
+                                                                 PropertyListFormat::binary));
     const Bundle bundle(directory / "Talvo IP.app");
 
     ASSERT_NE(bundle.info("TalvoLaunchdUAT"), nullptr);
@@ -33,7 +32,8 @@ TEST(Bundle, InfoKeysAreTypedAndMissingKeysAreNull) {
 
 TEST(Bundle, UnreadableInfoHasNoKeys) {
     const test::TempDir directory;
-    directory.write("NotADictionary.app/Contents/Info.plist", textOf(PropertyList(PropertyList::Array{"x"}).serialize(PropertyListFormat::xml)));
+    directory.write("NotADictionary.app/Contents/Info.plist",
+                    textOf(PropertyList(PropertyList::Array{"x"}).serialize(PropertyListFormat::xml)));
     directory.write("Garbage.app/Contents/Info.plist", "not a property list");
     for (const char* name : {"NotADictionary.app", "Garbage.app", "Missing.app"}) {
         EXPECT_EQ(Bundle(directory / name).info("CFBundleIdentifier"), nullptr) << name;
@@ -46,8 +46,7 @@ TEST(Bundle, ResourcesAreFoundByNameAndType) {
     directory.write("A.app/Contents/Resources/manage-background.sh", "#!/bin/sh\n");
     const Bundle bundle(directory / "A.app");
     EXPECT_EQ(bundle.resource("CoreManifest", "plist"), directory / "A.app/Contents/Resources/CoreManifest.plist");
-    EXPECT_EQ(bundle.resource("manage-background", "sh"),
-              directory / "A.app/Contents/Resources/manage-background.sh");
+    EXPECT_EQ(bundle.resource("manage-background", "sh"), directory / "A.app/Contents/Resources/manage-background.sh");
     EXPECT_EQ(bundle.resource("CoreManifest", "json"), std::nullopt);
     EXPECT_EQ(bundle.resource("Missing", "plist"), std::nullopt);
 }

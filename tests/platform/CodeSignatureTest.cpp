@@ -37,14 +37,16 @@ struct Outcome {
 // deadline for it.
 Outcome run(const std::vector<std::string>& arguments) {
     int pipeEnds[2];
-    if (::pipe2(pipeEnds, O_CLOEXEC) != 0)
+    if (::pipe2(pipeEnds, O_CLOEXEC) != 0) {
         return {};
+    }
     const pid_t child = ::fork();
     if (child == 0) {
         ::dup2(pipeEnds[1], STDOUT_FILENO);
         std::vector<char*> argv;
-        for (const std::string& argument : arguments)
+        for (const std::string& argument : arguments) {
             argv.push_back(const_cast<char*>(argument.c_str()));
+        }
         argv.push_back(nullptr);
         ::execv(argv[0], argv.data());
         ::_exit(127);
@@ -61,11 +63,13 @@ Outcome run(const std::vector<std::string>& arguments) {
             ::kill(child, SIGKILL);
             break;
         }
-        if (::poll(&wait, 1, int(left.count())) <= 0)
+        if (::poll(&wait, 1, int(left.count())) <= 0) {
             continue;
+        }
         const ssize_t count = ::read(pipeEnds[0], buffer, sizeof buffer);
-        if (count <= 0)
+        if (count <= 0) {
             break;
+        }
         outcome.output.append(buffer, std::size_t(count));
     }
     ::close(pipeEnds[0]);

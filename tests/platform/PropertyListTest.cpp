@@ -37,13 +37,17 @@ Bytes binaryList(const std::vector<Bytes>& objects, std::uint8_t top = 0) {
     }
     const std::size_t table = out.size();
     for (std::size_t offset : offsets) {
-        for (int shift = 24; shift >= 0; shift -= 8) out.push_back(std::uint8_t(offset >> shift));
+        for (int shift = 24; shift >= 0; shift -= 8) {
+            out.push_back(std::uint8_t(offset >> shift));
+        }
     }
     Bytes trailer(32, 0);
     trailer[6] = 4;  // offset size
     trailer[7] = 4;  // reference size
     auto put = [&](std::size_t at, std::uint64_t value) {
-        for (int index = 7; index >= 0; --index, value >>= 8) trailer[at + std::size_t(index)] = std::uint8_t(value);
+        for (int index = 7; index >= 0; --index, value >>= 8) {
+            trailer[at + std::size_t(index)] = std::uint8_t(value);
+        }
     };
     put(8, objects.size());
     put(16, top);
@@ -56,7 +60,9 @@ Bytes binaryList(const std::vector<Bytes>& objects, std::uint8_t top = 0) {
 Bytes arrayObject(const std::vector<std::uint32_t>& references) {
     Bytes object{std::uint8_t(0xA0 | references.size())};
     for (std::uint32_t reference : references) {
-        for (int shift = 24; shift >= 0; shift -= 8) object.push_back(std::uint8_t(reference >> shift));
+        for (int shift = 24; shift >= 0; shift -= 8) {
+            object.push_back(std::uint8_t(reference >> shift));
+        }
     }
     return object;
 }
@@ -165,7 +171,8 @@ TEST(PropertyList, EqualityIsTheObjectEqualityOfThePlatform) {
         {"arrays in order", Array{1, 2}, Array{1, 2}, true},
         {"arrays out of order", Array{1, 2}, Array{2, 1}, false},
         {"arrays compare numbers by value", Array{true, 2}, Array{1, 2.0}, true},
-        {"dictionaries by keys and values", Dictionary{{"a", 1}, {"b", "x"}}, Dictionary{{"b", "x"}, {"a", true}}, true},
+        {"dictionaries by keys and values", Dictionary{{"a", 1}, {"b", "x"}}, Dictionary{{"b", "x"}, {"a", true}},
+         true},
         {"dictionary with an extra key", Dictionary{{"a", 1}}, Dictionary{{"a", 1}, {"b", 1}}, false},
         {"empty dictionary is not empty array", Dictionary{}, Array{}, false},
     };
@@ -250,19 +257,27 @@ TEST(PropertyList, XmlValuesMustHaveTheirAcceptedForm) {
 
 TEST(PropertyList, RefusesNestingThatWouldExhaustTheStack) {
     std::string xml = "<plist>";
-    for (int level = 0; level < 100000; ++level) xml += "<array>";
-    for (int level = 0; level < 100000; ++level) xml += "</array>";
+    for (int level = 0; level < 100000; ++level) {
+        xml += "<array>";
+    }
+    for (int level = 0; level < 100000; ++level) {
+        xml += "</array>";
+    }
     xml += "</plist>";
     EXPECT_THROW(parseText(xml), PropertyListError);
 
     std::vector<Bytes> chain;
-    for (std::uint32_t object = 0; object < 100000; ++object) chain.push_back(arrayObject({object + 1}));
+    for (std::uint32_t object = 0; object < 100000; ++object) {
+        chain.push_back(arrayObject({object + 1}));
+    }
     chain.push_back(arrayObject({}));
     EXPECT_THROW(PropertyList::parse(binaryList(chain)), PropertyListError);
 
     // Modest nesting is fine in both forms.
     std::vector<Bytes> shallow;
-    for (std::uint32_t object = 0; object < 100; ++object) shallow.push_back(arrayObject({object + 1}));
+    for (std::uint32_t object = 0; object < 100; ++object) {
+        shallow.push_back(arrayObject({object + 1}));
+    }
     shallow.push_back(arrayObject({}));
     EXPECT_EQ(PropertyList::parse(binaryList(shallow)).array()->size(), 1u);
 }
@@ -270,7 +285,9 @@ TEST(PropertyList, RefusesNestingThatWouldExhaustTheStack) {
 TEST(PropertyList, RefusesSharedReferencesThatExpandWithoutBound) {
     // Each level refers twice to the next: 2^60 values once copied out.
     std::vector<Bytes> levels;
-    for (std::uint32_t object = 0; object < 60; ++object) levels.push_back(arrayObject({object + 1, object + 1}));
+    for (std::uint32_t object = 0; object < 60; ++object) {
+        levels.push_back(arrayObject({object + 1, object + 1}));
+    }
     levels.push_back(arrayObject({}));
     EXPECT_THROW(PropertyList::parse(binaryList(levels)), PropertyListError);
 

@@ -9,7 +9,8 @@
 int main() {
     try {
         const talvo::RoutingIdentity::Signer signer = talvo::RoutingIdentity::currentSigner();
-        std::cout << (signer.kind == talvo::RoutingIdentity::Signer::Kind::developerID ? "developerID " : "privateTest ")
+        std::cout << (signer.kind == talvo::RoutingIdentity::Signer::Kind::developerID ? "developerID "
+                                                                                       : "privateTest ")
                   << signer.text << '\n';
         return 0;
     } catch (const talvo::SystemRoutingException& error) {

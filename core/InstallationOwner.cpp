@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/Text.hpp"
+#include "core/UniqueFd.hpp"
 #include "platform/SystemPaths.hpp"
 
 namespace talvo {
@@ -22,22 +23,6 @@ constexpr const char* recordName = "owner.uid";
 constexpr off_t largestRecord = 12;
 constexpr std::uint32_t firstUser = 501;
 constexpr std::uint32_t lastUser = 4294967294u;
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd) noexcept : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const noexcept { return fd_; }
-
-private:
-    int fd_;
-};
 
 bool ownedAndNotWritableByOthers(const struct stat& status, std::uint32_t owner) {
     return status.st_uid == owner && (status.st_mode & 022) == 0;
@@ -54,14 +39,14 @@ std::uint32_t read(const std::filesystem::path& directory, std::uint32_t fileOwn
     // The directory is held open (without following a link) and the record
     // opened relative to it, so the directory that was checked is the one
     // the record is read from. O_PATH needs no read permission, as lstat.
-    const Descriptor folder(::open(directory.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const UniqueFd folder(::open(directory.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat status {};
     if (folder.get() < 0 || ::fstat(folder.get(), &status) != 0 || !S_ISDIR(status.st_mode) ||
         !ownedAndNotWritableByOthers(status, fileOwner)) {
         throw InstallationOwnerException();
     }
     // Non-blocking so a named pipe in the record's place cannot stall us.
-    const Descriptor file(::openat(folder.get(), recordName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    const UniqueFd file(::openat(folder.get(), recordName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (file.get() < 0 || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
         !ownedAndNotWritableByOthers(status, fileOwner) || status.st_nlink != 1 || status.st_size < 1 ||
         status.st_size > largestRecord) {

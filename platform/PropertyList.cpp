@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "core/Text.hpp"
+#include "core/UniqueFd.hpp"
 
 namespace talvo {
 namespace {
@@ -688,16 +689,12 @@ PropertyList PropertyList::parse(BytesView data) {
 
 PropertyList PropertyList::readFile(const std::filesystem::path& path) {
     // Non-blocking, so a FIFO put in a file's place fails instead of hanging.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
+    const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!file) {
         throw std::system_error(errno, std::generic_category(), path.string());
     }
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
     struct stat status {};
-    if (::fstat(fd, &status) != 0) {
+    if (::fstat(file.get(), &status) != 0) {
         throw std::system_error(errno, std::generic_category(), path.string());
     }
     if (!S_ISREG(status.st_mode)) {
@@ -706,7 +703,7 @@ PropertyList PropertyList::readFile(const std::filesystem::path& path) {
     Bytes contents;
     std::uint8_t buffer[65536];
     for (;;) {
-        const ssize_t count = ::read(fd, buffer, sizeof buffer);
+        const ssize_t count = ::read(file.get(), buffer, sizeof buffer);
         if (count < 0) {
             if (errno == EINTR) {
                 continue;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <utility>
 
+#include "core/UniqueFd.hpp"
 #include "platform/PropertyList.hpp"
 
 namespace talvo {
@@ -112,27 +113,10 @@ void writeBody(Writer& out, const SignatureRecord& record) {
     out.digest(record.contentDigest);
 }
 
-class Descriptor {
-public:
-    explicit Descriptor(int fd) noexcept : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const noexcept { return fd_; }
-
-private:
-    int fd_;
-};
-
 // Opens a regular file without following a final link and without waiting
 // on a FIFO put in its place.
-Descriptor openRegular(const std::filesystem::path& path) {
-    Descriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+UniqueFd openRegular(const std::filesystem::path& path) {
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat status {};
     if (file.get() < 0 || ::fstat(file.get(), &status) != 0) {
         throw SignatureFormatError("cannot open " + path.string() + ": " + std::strerror(errno));
@@ -198,7 +182,7 @@ std::optional<SignatureRecord> SignatureRecord::decode(BytesView bytes) {
 }
 
 SignedFile readSignedFile(const std::filesystem::path& path) {
-    const Descriptor file = openRegular(path);
+    const UniqueFd file = openRegular(path);
     SignedFile result;
     std::uint8_t buffer[65536];
     for (;;) {
@@ -291,7 +275,7 @@ std::vector<SealedFile> sealOf(const std::filesystem::path& bundle, std::string_
             sealed.symbolicLink = true;
             sealed.digest = sha256Digest(viewOf(target));
         } else if (std::filesystem::is_regular_file(status)) {
-            const Descriptor file = openRegular(entry.path());
+            const UniqueFd file = openRegular(entry.path());
             try {
                 sealed.digest = sha256File(file.get());
             } catch (const std::system_error& failure) {

@@ -12,7 +12,9 @@ namespace {
 
 constexpr std::string_view escapedCharacters = "\\.^$|?*+()[]{}";
 
-[[noreturn]] void refuse() { throw SystemRoutingFailure(SystemRoutingError::application); }
+[[noreturn]] void refuse() {
+    throw SystemRoutingException(SystemRoutingError::application);
+}
 
 bool isAsciiAlphanumeric(char c) noexcept {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
@@ -51,11 +53,13 @@ std::vector<std::string_view> characterComponents(std::string_view path) {
     return components;
 }
 
-bool isDotComponent(std::string_view component) noexcept { return component == "." || component == ".."; }
+bool isDotComponent(std::string_view component) noexcept {
+    return component == "." || component == "..";
+}
 
 bool hasUserApplicationsRoot(const std::vector<std::string_view>& components) {
-    return components.size() >= 5 && canonicallyEqual(components[1], "Users") && !components[2].empty()
-        && canonicallyEqual(components[3], "Applications");
+    return components.size() >= 5 && canonicallyEqual(components[1], "Users") && !components[2].empty() &&
+           canonicallyEqual(components[3], "Applications");
 }
 
 // What the system makes of the path as a file: absolute, and with no
@@ -69,7 +73,8 @@ bool isStandardAbsolutePath(std::string_view path) noexcept {
     std::size_t start = 1;
     while (true) {
         const std::size_t end = path.find('/', start);
-        const std::string_view component = path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        const std::string_view component =
+            path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
         if (component.empty() || isDotComponent(component)) {
             return false;
         }

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/JsonReader.hpp"
+#include "core/RoutingIdentity.hpp"
 
 namespace talvo {
 
@@ -28,7 +29,7 @@ struct RoutedApplication {
         "com.microsoft.edgemac",
         "com.tencent.xinwechat",
         "com.tencent.wechat",
-        "com.talvo.ip.prototype",
+        RoutingIdentity::appID,
     };
 
     static constexpr std::size_t maximumIdentifierBytes = 255;

@@ -19,7 +19,9 @@ namespace {
 
 using nlohmann::json;
 
-[[noreturn]] void refusePolicy() { throw SystemRoutingFailure(SystemRoutingError::policy); }
+[[noreturn]] void refusePolicy() {
+    throw SystemRoutingException(SystemRoutingError::policy);
+}
 
 constexpr std::string_view expressionStart = "^";
 constexpr std::string_view expressionEnd = "/Contents/";
@@ -27,7 +29,9 @@ constexpr std::string_view expressionEnd = "/Contents/";
 // The text canonically equivalent texts share. Paths that are not UTF-8 are
 // refused later by the bundle-path rule; until then they stand for
 // themselves, and no valid text can be equal to them.
-std::string canonicalKey(const std::string& text) { return isValidUtf8(text) ? nfc(text) : text; }
+std::string canonicalKey(const std::string& text) {
+    return isValidUtf8(text) ? nfc(text) : text;
+}
 
 // The distinct paths in ascending order of their composed forms; of
 // canonically equivalent paths the first one given is kept as it was given.
@@ -42,7 +46,8 @@ std::vector<std::string> distinctSorted(std::vector<std::string> paths) {
         entries.push_back({nfc(path), std::move(path)});
     }
     std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
-    const auto end = std::unique(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.key == b.key; });
+    const auto end =
+        std::unique(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.key == b.key; });
     std::vector<std::string> result;
     result.reserve(std::size_t(end - entries.begin()));
     for (auto entry = entries.begin(); entry != end; ++entry) {
@@ -189,15 +194,16 @@ Bytes SoftwareRules::data() const {
 }
 
 std::string SoftwareRules::path(std::string_view fromExpression) {
-    if (!isValidUtf8(fromExpression) || !startsWithCanonically(fromExpression, expressionStart)
-        || !endsWithCanonically(fromExpression, expressionEnd)) {
+    if (!isValidUtf8(fromExpression) || !startsWithCanonically(fromExpression, expressionStart) ||
+        !endsWithCanonically(fromExpression, expressionEnd)) {
         refusePolicy();
     }
     // Both ends are plain ASCII that nothing else is equivalent to, so they
     // are exactly these bytes.
     const std::size_t ends = expressionStart.size() + expressionEnd.size();
-    const std::string_view escaped =
-        fromExpression.size() > ends ? fromExpression.substr(expressionStart.size(), fromExpression.size() - ends) : std::string_view{};
+    const std::string_view escaped = fromExpression.size() > ends
+                                         ? fromExpression.substr(expressionStart.size(), fromExpression.size() - ends)
+                                         : std::string_view{};
     // Byte by byte is scalar by scalar: a backslash is ASCII and takes the
     // next byte, and the rest of a multi-byte scalar follows unchanged.
     std::string path;
@@ -218,8 +224,9 @@ std::string SoftwareRules::path(std::string_view fromExpression) {
 
 bool SoftwareRules::operator==(const SoftwareRules& other) const {
     const auto same = [](const std::vector<std::string>& a, const std::vector<std::string>& b) {
-        return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                          [](const std::string& x, const std::string& y) { return canonicalKey(x) == canonicalKey(y); });
+        return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const std::string& x, const std::string& y) {
+            return canonicalKey(x) == canonicalKey(y);
+        });
     };
     return same(direct_, other.direct_) && same(dedicated_, other.dedicated_);
 }

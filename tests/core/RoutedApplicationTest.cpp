@@ -7,6 +7,7 @@
 
 #include "core/JsonReader.hpp"
 #include "core/SystemRoutingError.hpp"
+#include "tests/support/SystemRoutingTesting.hpp"
 
 namespace talvo {
 namespace {
@@ -15,17 +16,6 @@ using nlohmann::json;
 
 const std::string combiningAcute = "\xcc\x81";        // U+0301
 const std::string malayalamDotReph = "\xe0\xb5\x8e";  // U+0D4E, joins the character after it
-
-// The case a throwing call raised, or nothing.
-template <typename Call>
-std::optional<SystemRoutingError> routingFailure(Call&& call) {
-    try {
-        call();
-    } catch (const SystemRoutingFailure& failure) {
-        return failure.error();
-    }
-    return std::nullopt;
-}
 
 std::string repeated(std::string_view text, std::size_t count) {
     std::string result;
@@ -43,7 +33,7 @@ struct PathCase {
 TEST(RoutedApplication, BundlePathRule) {
     // "/Applications/" is 14 bytes and ".app" 4: 1006 bytes between them
     // make 1024 in all, counted in UTF-8 bytes, not characters.
-    const std::string twoByte = "\xc3\xa9";     // é
+    const std::string twoByte = "\xc3\xa9";        // é
     const std::string threeByte = "\xe5\xbe\xae";  // 微
     const PathCase cases[] = {
         {"/Applications/Safari.app", true},
@@ -97,7 +87,7 @@ TEST(RoutedApplication, BundlePathRule) {
         {"/Applications/A" + malayalamDotReph + "//X.app", false},
     };
     for (const PathCase& c : cases) {
-        const auto failure = routingFailure([&] { RoutedApplication::validateBundlePath(c.path); });
+        const auto failure = test::systemRoutingErrorOf([&] { RoutedApplication::validateBundlePath(c.path); });
         if (c.accepted) {
             EXPECT_EQ(failure, std::nullopt) << c.path;
         } else {
@@ -125,19 +115,23 @@ TEST(RoutedApplication, BundleIdentifierRule) {
         {"-ab", false},
         {".ab", false},
         {"ab\n", false},
-        {"\xc3\xa9" "ab", false},
+        {"\xc3\xa9"
+         "ab",
+         false},
         {"a\xc3\xa9", false},
         {repeated("a", 256), false},
     };
     for (const IdentifierCase& c : cases) {
-        const auto failure = routingFailure([&] { RoutedApplication(c.identifier, "/Applications/A.app"); });
+        const auto failure =
+            test::systemRoutingErrorOf([&] { RoutedApplication(c.identifier, "/Applications/A.app"); });
         if (c.accepted) {
             EXPECT_EQ(failure, std::nullopt) << c.identifier;
         } else {
             EXPECT_EQ(failure, SystemRoutingError::application) << c.identifier;
         }
     }
-    EXPECT_EQ(routingFailure([] { RoutedApplication("com.example.app", "/System/A.app"); }), SystemRoutingError::application);
+    EXPECT_EQ(test::systemRoutingErrorOf([] { RoutedApplication("com.example.app", "/System/A.app"); }),
+              SystemRoutingError::application);
 }
 
 struct ExpressionCase {
@@ -152,15 +146,20 @@ TEST(RoutedApplication, ProcessPathExpressionEscapesEachScalar) {
         {"/Applications/a-b c.app", R"(^/Applications/a-b c\.app/Contents/)"},
         {R"(/Applications/\.^$|?*+()[]{}.app)", R"(^/Applications/\\\.\^\$\|\?\*\+\(\)\[\]\{\}\.app/Contents/)"},
         // A combining mark after an escaped character must not hide it.
-        {"/Applications/a(" + combiningAcute + ").app", R"(^/Applications/a\()" + combiningAcute + R"(\)\.app/Contents/)"},
-        {"/Applications/a." + combiningAcute + "b.app", R"(^/Applications/a\.)" + combiningAcute + R"(b\.app/Contents/)"},
-        {"/Applications/a\\" + combiningAcute + ".app", R"(^/Applications/a\\)" + combiningAcute + R"(\.app/Contents/)"},
-        {"/Applications/a" + malayalamDotReph + "(b.app", R"(^/Applications/a)" + malayalamDotReph + R"(\(b\.app/Contents/)"},
+        {"/Applications/a(" + combiningAcute + ").app",
+         R"(^/Applications/a\()" + combiningAcute + R"(\)\.app/Contents/)"},
+        {"/Applications/a." + combiningAcute + "b.app",
+         R"(^/Applications/a\.)" + combiningAcute + R"(b\.app/Contents/)"},
+        {"/Applications/a\\" + combiningAcute + ".app",
+         R"(^/Applications/a\\)" + combiningAcute + R"(\.app/Contents/)"},
+        {"/Applications/a" + malayalamDotReph + "(b.app",
+         R"(^/Applications/a)" + malayalamDotReph + R"(\(b\.app/Contents/)"},
     };
     for (const ExpressionCase& c : cases) {
         EXPECT_EQ(RoutedApplication::processPathExpression(c.path), c.expression) << c.path;
     }
-    const RoutedApplication record = RoutedApplication::fromJson(readJson(R"({"bundleIdentifier":"x.y","bundlePath":"/Applications/A.app"})"));
+    const RoutedApplication record =
+        RoutedApplication::fromJson(readJson(R"({"bundleIdentifier":"x.y","bundlePath":"/Applications/A.app"})"));
     EXPECT_EQ(record.processPathExpression(), R"(^/Applications/A\.app/Contents/)");
 }
 
@@ -174,7 +173,8 @@ TEST(RoutedApplication, ExpressionMatchesTheBundleAndNothingElse) {
         {"/Applications/A.app", "/Applications/A.app/Contents/MacOS/A", "/Applications/AXapp/Contents/MacOS/A"},
         {"/Applications/a." + combiningAcute + "b.app", "/Applications/a." + combiningAcute + "b.app/Contents/MacOS/x",
          "/Applications/aZ" + combiningAcute + "b.app/Contents/MacOS/x"},
-        {"/Applications/a(" + combiningAcute + "b).app", "/Applications/a(" + combiningAcute + "b).app/Contents/MacOS/x",
+        {"/Applications/a(" + combiningAcute + "b).app",
+         "/Applications/a(" + combiningAcute + "b).app/Contents/MacOS/x",
          "/Applications/a" + combiningAcute + "b.app/Contents/MacOS/x"},
         {"/Applications/A+.app", "/Applications/A+.app/Contents/Helpers/h", "/Applications/AA.app/Contents/MacOS/x"},
         {"/Applications/A.app", "/Applications/A.app/Contents/MacOS/A", "/Applications/A.app/ContentsX/A"},
@@ -192,7 +192,7 @@ TEST(RoutedApplication, JsonFormHoldsRecordsUnchecked) {
         RoutedApplication::fromJson(readJson(R"({"bundlePath":"\/System\/X.app","bundleIdentifier":"x","extra":1})"));
     EXPECT_EQ(record.bundleIdentifier, "x");
     EXPECT_EQ(record.bundlePath, "/System/X.app");
-    EXPECT_EQ(routingFailure([&] { record.validate(); }), SystemRoutingError::application);
+    EXPECT_EQ(test::systemRoutingErrorOf([&] { record.validate(); }), SystemRoutingError::application);
     EXPECT_EQ(record.toJson(), (json{{"bundleIdentifier", "x"}, {"bundlePath", "/System/X.app"}}));
     EXPECT_EQ(RoutedApplication::fromJson(readJson(record.toJson().dump())), record);
 

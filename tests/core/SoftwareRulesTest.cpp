@@ -10,28 +10,21 @@
 #include "core/JsonReader.hpp"
 #include "core/RoutedApplication.hpp"
 #include "core/SystemRoutingError.hpp"
+#include "tests/support/SystemRoutingTesting.hpp"
 
 namespace talvo {
 namespace {
 
+using nlohmann::json;
 using Paths = std::vector<std::string>;
 
 const std::string combiningAcute = "\xcc\x81";  // U+0301
 const std::string cafeComposed = "/Applications/Caf\xc3\xa9.app";
 const std::string cafeDecomposed = "/Applications/Cafe" + combiningAcute + ".app";
 
-template <typename Call>
-std::optional<SystemRoutingError> routingFailure(Call&& call) {
-    try {
-        call();
-    } catch (const SystemRoutingFailure& failure) {
-        return failure.error();
-    }
-    return std::nullopt;
+SoftwareRules read(std::string_view document) {
+    return SoftwareRules(viewOf(document));
 }
-
-std::string text(const Bytes& bytes) { return textOf(bytes); }
-SoftwareRules read(std::string_view document) { return SoftwareRules(viewOf(document)); }
 
 // The domain-suffix list as the writer lays it out inside the inner rule.
 std::string domainLines() {
@@ -43,19 +36,21 @@ std::string domainLines() {
     return lines;
 }
 
-const std::string head = "{\n"
-                         "  \"rules\" : [\n"
-                         "    {\n"
-                         "      \"mode\" : \"and\",\n"
-                         "      \"rules\" : [\n"
-                         "        {\n"
-                         "          \"mode\" : \"or\",\n"
-                         "          \"rules\" : [\n"
-                         "            {\n"
-                         "              \"domain_suffix\" : [\n";
-const std::string tail = "  ],\n"
-                         "  \"version\" : 3\n"
-                         "}";
+const std::string head =
+    "{\n"
+    "  \"rules\" : [\n"
+    "    {\n"
+    "      \"mode\" : \"and\",\n"
+    "      \"rules\" : [\n"
+    "        {\n"
+    "          \"mode\" : \"or\",\n"
+    "          \"rules\" : [\n"
+    "            {\n"
+    "              \"domain_suffix\" : [\n";
+const std::string tail =
+    "  ],\n"
+    "  \"version\" : 3\n"
+    "}";
 
 std::string emptyFile() {
     return head + domainLines() +
@@ -80,7 +75,8 @@ std::string directOnlyFile() {
            "        {\n"
            "          \"invert\" : true,\n"
            "          \"process_path_regex\" : [\n"
-           R"(            "^\/Applications\/Local\\.app\/Contents\/")" "\n"
+           R"(            "^\/Applications\/Local\\.app\/Contents\/")"
+           "\n"
            "          ]\n"
            "        }\n"
            "      ],\n"
@@ -95,7 +91,8 @@ std::string dedicatedOnlyFile() {
            "            },\n"
            "            {\n"
            "              \"process_path_regex\" : [\n"
-           R"(                "^\/Applications\/Foo Bar \\(Beta\\)\\.app\/Contents\/")" "\n"
+           R"(                "^\/Applications\/Foo Bar \\(Beta\\)\\.app\/Contents\/")"
+           "\n"
            "              ]\n"
            "            }\n"
            "          ],\n"
@@ -116,8 +113,10 @@ std::string bothFile() {
            "            },\n"
            "            {\n"
            "              \"process_path_regex\" : [\n"
-           R"(                "^\/Applications\/A\\+B\\.app\/Contents\/",)" "\n"
-           R"(                "^\/Applications\/Caff\\.app\/Contents\/",)" "\n"
+           R"(                "^\/Applications\/A\\+B\\.app\/Contents\/",)"
+           "\n"
+           R"(                "^\/Applications\/Caff\\.app\/Contents\/",)"
+           "\n"
            "                \"^\\/Applications\\/Caf\xc3\xa9\\\\.app\\/Contents\\/\"\n"
            "              ]\n"
            "            }\n"
@@ -127,8 +126,10 @@ std::string bothFile() {
            "        {\n"
            "          \"invert\" : true,\n"
            "          \"process_path_regex\" : [\n"
-           R"(            "^\/Applications\/Local\\.app\/Contents\/",)" "\n"
-           R"(            "^\/Users\/me\/Applications\/Z\\.app\/Contents\/")" "\n"
+           R"(            "^\/Applications\/Local\\.app\/Contents\/",)"
+           "\n"
+           R"(            "^\/Users\/me\/Applications\/Z\\.app\/Contents\/")"
+           "\n"
            "          ]\n"
            "        }\n"
            "      ],\n"
@@ -147,14 +148,18 @@ TEST(SoftwareRules, WritesTheRuleSetByteForByte) {
         {"empty", SoftwareRules(), emptyFile()},
         {"direct only", SoftwareRules({"/Applications/Local.app"}, {}), directOnlyFile()},
         {"dedicated only", SoftwareRules({}, {"/Applications/Foo Bar (Beta).app"}), dedicatedOnlyFile()},
-        {"both", SoftwareRules({"/Applications/Local.app", "/Users/me/Applications/Z.app"}, {"/Applications/A+B.app", "/Applications/Caff.app", cafeComposed}), bothFile()},
+        {"both",
+         SoftwareRules({"/Applications/Local.app", "/Users/me/Applications/Z.app"},
+                       {"/Applications/A+B.app", "/Applications/Caff.app", cafeComposed}),
+         bothFile()},
         {"unsorted and repeated",
          SoftwareRules({"/Users/me/Applications/Z.app", "/Applications/Local.app", "/Users/me/Applications/Z.app"},
-                       {cafeComposed, "/Applications/Caff.app", "/Applications/A+B.app", "/Applications/Caff.app", "/Applications/A+B.app"}),
+                       {cafeComposed, "/Applications/Caff.app", "/Applications/A+B.app", "/Applications/Caff.app",
+                        "/Applications/A+B.app"}),
          bothFile()},
     };
     for (const GoldenCase& c : cases) {
-        EXPECT_EQ(text(c.rules.data()), c.file) << c.name;
+        EXPECT_EQ(textOf(c.rules.data()), c.file) << c.name;
         // What is written reads back as the same choices.
         EXPECT_EQ(read(c.file), c.rules) << c.name;
     }
@@ -170,8 +175,9 @@ TEST(SoftwareRules, NormalisesCanonicallyEquivalentPaths) {
     EXPECT_EQ(rules.direct(), (Paths{"/Applications/Caff.app", cafeDecomposed}));
     EXPECT_EQ(rules, SoftwareRules({cafeComposed, "/Applications/Caff.app"}, {}));
     EXPECT_NE(rules, SoftwareRules({}, {cafeComposed, "/Applications/Caff.app"}));
-    EXPECT_EQ(read(text(rules.data())).direct(), rules.direct());
-    EXPECT_EQ(routingFailure([] { SoftwareRules({cafeComposed}, {cafeDecomposed}); }), SystemRoutingError::policy);
+    EXPECT_EQ(read(textOf(rules.data())).direct(), rules.direct());
+    EXPECT_EQ(test::systemRoutingErrorOf([] { SoftwareRules({cafeComposed}, {cafeDecomposed}); }),
+              SystemRoutingError::policy);
 }
 
 TEST(SoftwareRules, RefusesTooManyOverlappingOrInvalidPaths) {
@@ -179,22 +185,28 @@ TEST(SoftwareRules, RefusesTooManyOverlappingOrInvalidPaths) {
     for (int i = 0; i < 256; ++i) {
         full.push_back("/Applications/App" + std::to_string(i) + ".app");
     }
-    EXPECT_EQ(routingFailure([&] { SoftwareRules(full, {}); }), std::nullopt);
-    EXPECT_EQ(routingFailure([&] { SoftwareRules({}, full); }), std::nullopt);
+    EXPECT_EQ(test::systemRoutingErrorOf([&] { SoftwareRules(full, {}); }), std::nullopt);
+    EXPECT_EQ(test::systemRoutingErrorOf([&] { SoftwareRules({}, full); }), std::nullopt);
     Paths repeating = full;
     repeating.push_back(full.front());
-    EXPECT_EQ(routingFailure([&] { SoftwareRules(repeating, {}); }), SystemRoutingError::policy);
-    EXPECT_EQ(routingFailure([&] { SoftwareRules({}, repeating); }), SystemRoutingError::policy);
+    EXPECT_EQ(test::systemRoutingErrorOf([&] { SoftwareRules(repeating, {}); }), SystemRoutingError::policy);
+    EXPECT_EQ(test::systemRoutingErrorOf([&] { SoftwareRules({}, repeating); }), SystemRoutingError::policy);
 
     // Counting and overlap come before the paths are checked.
     const Paths invalid(257, "/System/X.app");
-    EXPECT_EQ(routingFailure([&] { SoftwareRules(invalid, {}); }), SystemRoutingError::policy);
-    EXPECT_EQ(routingFailure([] { SoftwareRules({"/System/X.app"}, {"/System/X.app"}); }), SystemRoutingError::policy);
-    EXPECT_EQ(routingFailure([] { SoftwareRules({"/Applications/A.app"}, {"/Applications/A.app"}); }), SystemRoutingError::policy);
-    EXPECT_EQ(routingFailure([] { SoftwareRules({"/Applications/A.app"}, {"/System/X.app"}); }), SystemRoutingError::application);
-    EXPECT_EQ(routingFailure([] { SoftwareRules({"/Applications/A.app/"}, {}); }), SystemRoutingError::application);
-    EXPECT_EQ(routingFailure([] { SoftwareRules({"/Applications/\xff.app"}, {"/Applications/\xff.app"}); }), SystemRoutingError::policy);
-    EXPECT_EQ(routingFailure([] { SoftwareRules({}, {"/Applications/\xff.app"}); }), SystemRoutingError::application);
+    EXPECT_EQ(test::systemRoutingErrorOf([&] { SoftwareRules(invalid, {}); }), SystemRoutingError::policy);
+    EXPECT_EQ(test::systemRoutingErrorOf([] { SoftwareRules({"/System/X.app"}, {"/System/X.app"}); }),
+              SystemRoutingError::policy);
+    EXPECT_EQ(test::systemRoutingErrorOf([] { SoftwareRules({"/Applications/A.app"}, {"/Applications/A.app"}); }),
+              SystemRoutingError::policy);
+    EXPECT_EQ(test::systemRoutingErrorOf([] { SoftwareRules({"/Applications/A.app"}, {"/System/X.app"}); }),
+              SystemRoutingError::application);
+    EXPECT_EQ(test::systemRoutingErrorOf([] { SoftwareRules({"/Applications/A.app/"}, {}); }),
+              SystemRoutingError::application);
+    EXPECT_EQ(test::systemRoutingErrorOf([] { SoftwareRules({"/Applications/\xff.app"}, {"/Applications/\xff.app"}); }),
+              SystemRoutingError::policy);
+    EXPECT_EQ(test::systemRoutingErrorOf([] { SoftwareRules({}, {"/Applications/\xff.app"}); }),
+              SystemRoutingError::application);
 }
 
 TEST(SoftwareRules, SettingMovesRemovesAndRevalidates) {
@@ -213,8 +225,10 @@ TEST(SoftwareRules, SettingMovesRemovesAndRevalidates) {
     EXPECT_EQ(automatic, SoftwareRules({"/Applications/D.app"}, {"/Applications/P.app"}));
     EXPECT_EQ(rules.setting("/Applications/P.app", false), rules);
 
-    EXPECT_EQ(routingFailure([&] { rules.setting("/System/X.app", true); }), SystemRoutingError::application);
-    EXPECT_EQ(routingFailure([&] { rules.setting("/System/X.app", false); }), SystemRoutingError::application);
+    EXPECT_EQ(test::systemRoutingErrorOf([&] { rules.setting("/System/X.app", true); }),
+              SystemRoutingError::application);
+    EXPECT_EQ(test::systemRoutingErrorOf([&] { rules.setting("/System/X.app", false); }),
+              SystemRoutingError::application);
     EXPECT_EQ(rules.setting("/System/X.app", std::nullopt), rules);
 }
 
@@ -229,14 +243,18 @@ TEST(SoftwareRules, PathFromExpression) {
         {"^/Contents/", ""},
         // Each escaping backslash belongs to one scalar, whatever follows it.
         {R"(^/Applications/a\()" + combiningAcute + R"(\.app/Contents/)", "/Applications/a(" + combiningAcute + ".app"},
-        {R"(^/Applications/a\\)" + combiningAcute + R"(\.app/Contents/)", "/Applications/a\\" + combiningAcute + ".app"},
+        {R"(^/Applications/a\\)" + combiningAcute + R"(\.app/Contents/)",
+         "/Applications/a\\" + combiningAcute + ".app"},
         {R"(^/Applications/a\.)" + combiningAcute + R"(\.app/Contents/)", "/Applications/a." + combiningAcute + ".app"},
         // The grapheme-wise escaping left these unescaped; they are not
         // expressions the rules write.
         {"^/Applications/a(" + combiningAcute + R"(\.app/Contents/)", std::nullopt},
         {"^/Applications/a." + combiningAcute + R"(\.app/Contents/)", std::nullopt},
         {R"(^/Applications/\A\.app/Contents/)", std::nullopt},
-        {R"(^/Applications/\)" "\xc3\xa9" R"(\.app/Contents/)", std::nullopt},
+        {R"(^/Applications/\)"
+         "\xc3\xa9"
+         R"(\.app/Contents/)",
+         std::nullopt},
         {"^/Applications/A.app/Contents/", std::nullopt},
         {R"(/Applications/A\.app/Contents/)", std::nullopt},
         {R"(^/Applications/A\.app/Contents)", std::nullopt},
@@ -253,7 +271,9 @@ TEST(SoftwareRules, PathFromExpression) {
         if (c.path) {
             EXPECT_EQ(SoftwareRules::path(c.expression), *c.path) << c.expression;
         } else {
-            EXPECT_EQ(routingFailure([&] { SoftwareRules::path(c.expression); }), SystemRoutingError::policy) << c.expression;
+            EXPECT_EQ(test::systemRoutingErrorOf([&] { SoftwareRules::path(c.expression); }),
+                      SystemRoutingError::policy)
+                << c.expression;
         }
     }
 }
@@ -274,16 +294,24 @@ TEST(SoftwareRules, ExpressionsRoundTrip) {
     }
     // The same paths survive the file.
     const SoftwareRules rules({}, Paths(std::begin(paths), std::end(paths)));
-    EXPECT_EQ(read(text(rules.data())).dedicated(), rules.dedicated());
+    EXPECT_EQ(read(textOf(rules.data())).dedicated(), rules.dedicated());
 }
 
-using nlohmann::json;
-
-json& outerRule(json& document) { return document["rules"][0]; }
-json& innerRule(json& document) { return outerRule(document)["rules"][0]; }
-json& directRule(json& document) { return outerRule(document)["rules"][1]; }
-json& dedicatedRule(json& document) { return innerRule(document)["rules"][1]; }
-json& domainRule(json& document) { return innerRule(document)["rules"][0]; }
+json& outerRule(json& document) {
+    return document["rules"][0];
+}
+json& innerRule(json& document) {
+    return outerRule(document)["rules"][0];
+}
+json& directRule(json& document) {
+    return outerRule(document)["rules"][1];
+}
+json& dedicatedRule(json& document) {
+    return innerRule(document)["rules"][1];
+}
+json& domainRule(json& document) {
+    return innerRule(document)["rules"][0];
+}
 
 TEST(SoftwareRules, RefusesDocumentsItWouldNotWrite) {
     using Case = SystemRoutingError;
@@ -293,8 +321,15 @@ TEST(SoftwareRules, RefusesDocumentsItWouldNotWrite) {
         Case failure;
     };
     const DocumentCase cases[] = {
-        {"unsorted paths", [](json& d) { std::swap(directRule(d)["process_path_regex"][0], directRule(d)["process_path_regex"][1]); }, Case::policy},
-        {"repeated path", [](json& d) { const json first = dedicatedRule(d)["process_path_regex"][0]; dedicatedRule(d)["process_path_regex"].push_back(first); }, Case::policy},
+        {"unsorted paths",
+         [](json& d) { std::swap(directRule(d)["process_path_regex"][0], directRule(d)["process_path_regex"][1]); },
+         Case::policy},
+        {"repeated path",
+         [](json& d) {
+             const json first = dedicatedRule(d)["process_path_regex"][0];
+             dedicatedRule(d)["process_path_regex"].push_back(first);
+         },
+         Case::policy},
         {"no invert", [](json& d) { directRule(d).erase("invert"); }, Case::policy},
         {"invert false", [](json& d) { directRule(d)["invert"] = false; }, Case::policy},
         {"invert 1", [](json& d) { directRule(d)["invert"] = 1; }, Case::policy},
@@ -303,7 +338,9 @@ TEST(SoftwareRules, RefusesDocumentsItWouldNotWrite) {
         // The proxy core reads the version as an integer.
         {"version 3.0", [](json& d) { d["version"] = 3.0; }, Case::policy},
         {"no version", [](json& d) { d.erase("version"); }, Case::policy},
-        {"domains reordered", [](json& d) { std::swap(domainRule(d)["domain_suffix"][0], domainRule(d)["domain_suffix"][1]); }, Case::policy},
+        {"domains reordered",
+         [](json& d) { std::swap(domainRule(d)["domain_suffix"][0], domainRule(d)["domain_suffix"][1]); },
+         Case::policy},
         {"domain missing", [](json& d) { domainRule(d)["domain_suffix"].erase(0); }, Case::policy},
         {"domain added", [](json& d) { domainRule(d)["domain_suffix"].push_back("example.com"); }, Case::policy},
         {"extra top member", [](json& d) { d["extra"] = true; }, Case::policy},
@@ -314,30 +351,57 @@ TEST(SoftwareRules, RefusesDocumentsItWouldNotWrite) {
         {"outer type", [](json& d) { outerRule(d)["type"] = "default"; }, Case::policy},
         {"outer mode", [](json& d) { outerRule(d)["mode"] = "or"; }, Case::policy},
         {"inner mode", [](json& d) { innerRule(d)["mode"] = "and"; }, Case::policy},
-        {"two outer rules", [](json& d) { const json outer = outerRule(d); d["rules"].push_back(outer); }, Case::policy},
+        {"two outer rules",
+         [](json& d) {
+             const json outer = outerRule(d);
+             d["rules"].push_back(outer);
+         },
+         Case::policy},
         {"no outer rules", [](json& d) { d["rules"] = json::array(); }, Case::policy},
         {"rules not an array", [](json& d) { d["rules"] = outerRule(d); }, Case::policy},
-        {"three outer elements", [](json& d) { const json direct = directRule(d); outerRule(d)["rules"].push_back(direct); }, Case::policy},
-        {"three inner elements", [](json& d) { const json dedicated = dedicatedRule(d); innerRule(d)["rules"].push_back(dedicated); }, Case::policy},
+        {"three outer elements",
+         [](json& d) {
+             const json direct = directRule(d);
+             outerRule(d)["rules"].push_back(direct);
+         },
+         Case::policy},
+        {"three inner elements",
+         [](json& d) {
+             const json dedicated = dedicatedRule(d);
+             innerRule(d)["rules"].push_back(dedicated);
+         },
+         Case::policy},
         {"inner rule not an object", [](json& d) { outerRule(d)["rules"][0] = "rule"; }, Case::policy},
         {"inner rules missing", [](json& d) { innerRule(d).erase("rules"); }, Case::policy},
         {"lists swapped", [](json& d) { std::swap(directRule(d), dedicatedRule(d)); }, Case::policy},
         {"empty expression list", [](json& d) { directRule(d)["process_path_regex"] = json::array(); }, Case::policy},
         {"expression not text", [](json& d) { dedicatedRule(d)["process_path_regex"][0] = 1; }, Case::policy},
-        {"expressions not a list", [](json& d) { dedicatedRule(d)["process_path_regex"] = "^\\/Applications\\/A\\.app\\/Contents\\/"; }, Case::policy},
-        {"escaped letter", [](json& d) { dedicatedRule(d)["process_path_regex"][0] = R"(^/Applications/\Ab\.app/Contents/)"; }, Case::policy},
-        {"unescaped dot", [](json& d) { dedicatedRule(d)["process_path_regex"][0] = "^/Applications/Ab.app/Contents/"; }, Case::policy},
-        {"no caret", [](json& d) { dedicatedRule(d)["process_path_regex"][0] = R"(/Applications/Ab\.app/Contents/)"; }, Case::policy},
-        {"path in both lists", [](json& d) { dedicatedRule(d)["process_path_regex"][0] = directRule(d)["process_path_regex"][0]; }, Case::policy},
-        {"path outside the application folders", [](json& d) { dedicatedRule(d)["process_path_regex"][0] = R"(^/System/Ab\.app/Contents/)"; }, Case::application},
-        {"relative path", [](json& d) { dedicatedRule(d)["process_path_regex"][0] = R"(^x/Users/me/Applications/Ab\.app/Contents/)"; }, Case::application},
+        {"expressions not a list",
+         [](json& d) { dedicatedRule(d)["process_path_regex"] = "^\\/Applications\\/A\\.app\\/Contents\\/"; },
+         Case::policy},
+        {"escaped letter",
+         [](json& d) { dedicatedRule(d)["process_path_regex"][0] = R"(^/Applications/\Ab\.app/Contents/)"; },
+         Case::policy},
+        {"unescaped dot",
+         [](json& d) { dedicatedRule(d)["process_path_regex"][0] = "^/Applications/Ab.app/Contents/"; }, Case::policy},
+        {"no caret", [](json& d) { dedicatedRule(d)["process_path_regex"][0] = R"(/Applications/Ab\.app/Contents/)"; },
+         Case::policy},
+        {"path in both lists",
+         [](json& d) { dedicatedRule(d)["process_path_regex"][0] = directRule(d)["process_path_regex"][0]; },
+         Case::policy},
+        {"path outside the application folders",
+         [](json& d) { dedicatedRule(d)["process_path_regex"][0] = R"(^/System/Ab\.app/Contents/)"; },
+         Case::application},
+        {"relative path",
+         [](json& d) { dedicatedRule(d)["process_path_regex"][0] = R"(^x/Users/me/Applications/Ab\.app/Contents/)"; },
+         Case::application},
         {"top level array", [](json& d) { d = json::array({d}); }, Case::policy},
         {"empty object", [](json& d) { d = json::object(); }, Case::policy},
     };
     for (const DocumentCase& c : cases) {
         json document = json::parse(bothFile());
         c.change(document);
-        EXPECT_EQ(routingFailure([&] { read(document.dump()); }), c.failure) << c.name;
+        EXPECT_EQ(test::systemRoutingErrorOf([&] { read(document.dump()); }), c.failure) << c.name;
     }
 }
 
@@ -349,9 +413,10 @@ TEST(SoftwareRules, LayoutAndKeyOrderDoNotMatter) {
     for (const auto& domain : AccessProfile::softwareDomains) {
         domains += (domains.empty() ? "\"" : ",\"") + std::string(domain) + "\"";
     }
-    const std::string reordered = R"({ "version": 3, "rules": [ { "rules": [ { "rules": [ { "domain_suffix": [)" + domains +
-                                  R"(] }, { "process_path_regex": ["^/Applications/A\\.app/Contents/"] } ], "type": "logical", "mode": "or" } ],)"
-                                  R"( "type": "logical", "mode": "and" } ] })";
+    const std::string reordered =
+        R"({ "version": 3, "rules": [ { "rules": [ { "rules": [ { "domain_suffix": [)" + domains +
+        R"(] }, { "process_path_regex": ["^/Applications/A\\.app/Contents/"] } ], "type": "logical", "mode": "or" } ],)"
+        R"( "type": "logical", "mode": "and" } ] })";
     EXPECT_EQ(read(reordered), SoftwareRules({}, {"/Applications/A.app"}));
 }
 
@@ -367,16 +432,16 @@ TEST(SoftwareRules, SizeLimits) {
     largest.append(SoftwareRules::maximumFileBytes - largest.size(), ' ');
     ASSERT_EQ(largest.size(), 65536u);
     EXPECT_EQ(read(largest), SoftwareRules());
-    EXPECT_EQ(routingFailure([&] { read(largest + " "); }), SystemRoutingError::policy);
+    EXPECT_EQ(test::systemRoutingErrorOf([&] { read(largest + " "); }), SystemRoutingError::policy);
     // Too large is refused before parsing: not a JSON error.
-    EXPECT_EQ(routingFailure([] { read(std::string(65537, '{')); }), SystemRoutingError::policy);
+    EXPECT_EQ(test::systemRoutingErrorOf([] { read(std::string(65537, '{')); }), SystemRoutingError::policy);
 
     Paths paths;
     for (int i = 0; i < 100; ++i) {
         paths.push_back("/Applications/" + std::string(600, 'a') + std::to_string(i) + ".app");
     }
     const SoftwareRules large(paths, {});
-    EXPECT_EQ(routingFailure([&] { large.data(); }), SystemRoutingError::policy);
+    EXPECT_EQ(test::systemRoutingErrorOf([&] { large.data(); }), SystemRoutingError::policy);
 }
 
 }  // namespace

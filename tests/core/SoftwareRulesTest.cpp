@@ -36,106 +36,92 @@ std::string domainLines() {
     return lines;
 }
 
-const std::string head =
-    "{\n"
-    "  \"rules\" : [\n"
-    "    {\n"
-    "      \"mode\" : \"and\",\n"
-    "      \"rules\" : [\n"
-    "        {\n"
-    "          \"mode\" : \"or\",\n"
-    "          \"rules\" : [\n"
-    "            {\n"
-    "              \"domain_suffix\" : [\n";
-const std::string tail =
-    "  ],\n"
-    "  \"version\" : 3\n"
-    "}";
-
-std::string emptyFile() {
-    return head + domainLines() +
+// A whole rules file: the fixed frame with the domain list, and in it the
+// lines that follow the domain object (the dedicated list) and the inner
+// rule (the direct list), each empty when its list is.
+std::string rulesFile(std::string_view afterDomains, std::string_view afterInnerRule) {
+    return "{\n"
+           "  \"rules\" : [\n"
+           "    {\n"
+           "      \"mode\" : \"and\",\n"
+           "      \"rules\" : [\n"
+           "        {\n"
+           "          \"mode\" : \"or\",\n"
+           "          \"rules\" : [\n"
+           "            {\n"
+           "              \"domain_suffix\" : [\n" +
+           domainLines() +
            "              ]\n"
-           "            }\n"
+           "            }" +
+           std::string(afterDomains) +
+           "\n"
            "          ],\n"
            "          \"type\" : \"logical\"\n"
-           "        }\n"
+           "        }" +
+           std::string(afterInnerRule) +
+           "\n"
            "      ],\n"
            "      \"type\" : \"logical\"\n"
-           "    }\n" +
-           tail;
+           "    }\n"
+           "  ],\n"
+           "  \"version\" : 3\n"
+           "}";
 }
 
+const std::string localDirect =
+    ",\n"
+    "        {\n"
+    "          \"invert\" : true,\n"
+    "          \"process_path_regex\" : [\n"
+    R"(            "^\/Applications\/Local\\.app\/Contents\/")"
+    "\n"
+    "          ]\n"
+    "        }";
+
+std::string emptyFile() {
+    return rulesFile("", "");
+}
 std::string directOnlyFile() {
-    return head + domainLines() +
-           "              ]\n"
-           "            }\n"
-           "          ],\n"
-           "          \"type\" : \"logical\"\n"
-           "        },\n"
-           "        {\n"
-           "          \"invert\" : true,\n"
-           "          \"process_path_regex\" : [\n"
-           R"(            "^\/Applications\/Local\\.app\/Contents\/")"
-           "\n"
-           "          ]\n"
-           "        }\n"
-           "      ],\n"
-           "      \"type\" : \"logical\"\n"
-           "    }\n" +
-           tail;
+    return rulesFile("", localDirect);
 }
 
 std::string dedicatedOnlyFile() {
-    return head + domainLines() +
-           "              ]\n"
-           "            },\n"
-           "            {\n"
-           "              \"process_path_regex\" : [\n"
-           R"(                "^\/Applications\/Foo Bar \\(Beta\\)\\.app\/Contents\/")"
-           "\n"
-           "              ]\n"
-           "            }\n"
-           "          ],\n"
-           "          \"type\" : \"logical\"\n"
-           "        }\n"
-           "      ],\n"
-           "      \"type\" : \"logical\"\n"
-           "    }\n" +
-           tail;
+    return rulesFile(
+        ",\n"
+        "            {\n"
+        "              \"process_path_regex\" : [\n"
+        R"(                "^\/Applications\/Foo Bar \\(Beta\\)\\.app\/Contents\/")"
+        "\n"
+        "              ]\n"
+        "            }",
+        "");
 }
 
 // Direct: /Applications/Local.app and /Users/me/Applications/Z.app;
 // dedicated: /Applications/A+B.app, Caff.app and Café.app (composed é sorts
 // after "f").
 std::string bothFile() {
-    return head + domainLines() +
-           "              ]\n"
-           "            },\n"
-           "            {\n"
-           "              \"process_path_regex\" : [\n"
-           R"(                "^\/Applications\/A\\+B\\.app\/Contents\/",)"
-           "\n"
-           R"(                "^\/Applications\/Caff\\.app\/Contents\/",)"
-           "\n"
-           "                \"^\\/Applications\\/Caf\xc3\xa9\\\\.app\\/Contents\\/\"\n"
-           "              ]\n"
-           "            }\n"
-           "          ],\n"
-           "          \"type\" : \"logical\"\n"
-           "        },\n"
-           "        {\n"
-           "          \"invert\" : true,\n"
-           "          \"process_path_regex\" : [\n"
-           R"(            "^\/Applications\/Local\\.app\/Contents\/",)"
-           "\n"
-           R"(            "^\/Users\/me\/Applications\/Z\\.app\/Contents\/")"
-           "\n"
-           "          ]\n"
-           "        }\n"
-           "      ],\n"
-           "      \"type\" : \"logical\"\n"
-           "    }\n" +
-           tail;
+    return rulesFile(
+        ",\n"
+        "            {\n"
+        "              \"process_path_regex\" : [\n"
+        R"(                "^\/Applications\/A\\+B\\.app\/Contents\/",)"
+        "\n"
+        R"(                "^\/Applications\/Caff\\.app\/Contents\/",)"
+        "\n"
+        "                \"^\\/Applications\\/Caf\xc3\xa9\\\\.app\\/Contents\\/\"\n"
+        "              ]\n"
+        "            }",
+        ",\n"
+        "        {\n"
+        "          \"invert\" : true,\n"
+        "          \"process_path_regex\" : [\n"
+        R"(            "^\/Applications\/Local\\.app\/Contents\/",)"
+        "\n"
+        R"(            "^\/Users\/me\/Applications\/Z\\.app\/Contents\/")"
+        "\n"
+        "          ]\n"
+        "        }");
 }
 
 TEST(SoftwareRules, WritesTheRuleSetByteForByte) {

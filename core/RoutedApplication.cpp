@@ -1,5 +1,6 @@
 #include "core/RoutedApplication.hpp"
 
+#include <optional>
 #include <utility>
 #include <vector>
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -35,8 +36,8 @@ struct RoutedApplication {
     static constexpr std::size_t maximumIdentifierBytes = 255;
     static constexpr std::size_t maximumPathBytes = 1024;
 
-    // Checks both texts as validate() does; throws SystemRoutingError
-    // (application) when they fail.
+    // Checks both texts as validate() does; throws
+    // SystemRoutingError::application when they fail.
     RoutedApplication(std::string bundleIdentifier, std::string bundlePath);
 
     // The JSON form {"bundleIdentifier": ..., "bundlePath": ...}. Reading
@@ -45,7 +46,7 @@ struct RoutedApplication {
     static RoutedApplication fromJson(const JsonValue& value);
     nlohmann::json toJson() const;
 
-    // Throws SystemRoutingError (application) when the identifier is empty,
+    // Throws SystemRoutingError::application when the identifier is empty,
     // longer than 255 bytes or not an ASCII letter or digit followed by at
     // least one ASCII letter, digit, "." or "-", or when the path breaks the
     // bundle-path rule.
@@ -54,7 +55,7 @@ struct RoutedApplication {
     // The bundle-path rule: an absolute path in standard form below
     // /Applications/ or /Users/<name>/Applications/, ending in ".app", at
     // most 1024 UTF-8 bytes, without control or format characters. Throws
-    // SystemRoutingError (application), never saying which test failed.
+    // SystemRoutingError::application, never saying which test failed.
     static void validateBundlePath(std::string_view path);
 
     // "^" + the path with each of \ . ^ $ | ? * + ( ) [ ] { } preceded by a

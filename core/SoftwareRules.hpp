@@ -28,12 +28,12 @@ public:
     // No choices at all.
     SoftwareRules() = default;
 
-    // Normalises the two lists. Throws SystemRoutingError: policy for more
+    // Normalises the two lists. Throws SystemRoutingError::policy for more
     // than 256 entries in a list (repeats included) or a path in both lists,
-    // application for the first path that breaks the bundle-path rule.
+    // and ::application for the first path that breaks the bundle-path rule.
     SoftwareRules(std::vector<std::string> direct, std::vector<std::string> dedicated);
 
-    // Reads the file's bytes. Throws SystemRoutingError (policy) for more
+    // Reads the file's bytes. Throws SystemRoutingError::policy for more
     // than 65536 bytes or any document data() would not have written, what
     // the two-list constructor throws for its lists, and JsonReadError for
     // bytes that are not a JSON object or array.
@@ -48,12 +48,12 @@ public:
     SoftwareRules setting(std::string_view path, std::optional<bool> direct) const;
 
     // The file's bytes: pretty JSON with sorted keys and escaped "/". Throws
-    // SystemRoutingError (policy) when they would pass 65536 bytes.
+    // SystemRoutingError::policy when they would pass 65536 bytes.
     Bytes data() const;
 
     // The bundle path a process-path expression was made from. Accepts only
     // expressions that making one from the result gives back exactly;
-    // throws SystemRoutingError (policy) otherwise. The path itself is not
+    // throws SystemRoutingError::policy otherwise. The path itself is not
     // checked here.
     static std::string path(std::string_view fromExpression);
 

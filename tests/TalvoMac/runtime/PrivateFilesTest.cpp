@@ -112,10 +112,12 @@ const EntryCase entryCases[] = {
     {"directory", [](auto& entry, auto&) { makeDirectory(entry); }, Outcome::refused},
 };
 
-TEST(PrivateFilesEntries, ReadWriteAndRemoveTouchOnlyPrivateRegularFiles) {
+// Reads, writes and removes at an entry of each case whose need of root is
+// `rootOnly`.
+void checkEntries(bool rootOnly) {
     for (const EntryCase& entryCase : entryCases) {
         SCOPED_TRACE(entryCase.kind);
-        if (entryCase.needsRoot && !isRoot()) {
+        if (entryCase.needsRoot != rootOnly) {
             continue;
         }
         for (const char* operation : {"read", "write", "remove"}) {
@@ -165,6 +167,15 @@ TEST(PrivateFilesEntries, ReadWriteAndRemoveTouchOnlyPrivateRegularFiles) {
     }
 }
 
+TEST(PrivateFilesEntries, ReadWriteAndRemoveTouchOnlyPrivateRegularFiles) { checkEntries(false); }
+
+TEST(PrivateFilesEntries, AnotherUsersFileIsNeitherReadWrittenNorRemoved) {
+    if (!isRoot()) {
+        GTEST_SKIP() << "giving a file to another user needs root";
+    }
+    checkEntries(true);
+}
+
 TEST(PrivateFilesDirectory, WritingIntoAMissingDirectoryCreatesItOwnerOnly) {
     test::TempDir temp;
     const fs::path root = temp / "home" / "Library" / "Application Support" / "TalvoIP";
@@ -181,27 +192,29 @@ TEST(PrivateFilesDirectory, WritingIntoAMissingDirectoryCreatesItOwnerOnly) {
     EXPECT_EQ(files.read("empty.json"), Bytes{});
 }
 
-TEST(PrivateFilesDirectory, RefusesADirectoryThatIsNotTheUsersOwn) {
-    struct DirectoryCase {
-        const char* kind;
-        std::function<void(const fs::path& root, const fs::path& beside)> make;
-        bool needsRoot = false;
-    };
-    const DirectoryCase cases[] = {
-        {"group bits 0750", [](auto& root, auto&) { makeDirectory(root, 0750); }},
-        {"other bits 0701", [](auto& root, auto&) { makeDirectory(root, 0701); }},
-        {"link to an owner-only directory", [](auto& root, auto& beside) { fs::create_symlink(beside, root); }},
-        {"regular file", [](auto& root, auto&) { writeFileAt(root, "not a directory", 0600); }},
-        {"another user's directory",
-         [](auto& root, auto&) {
-             makeDirectory(root);
-             ASSERT_EQ(::lchown(root.c_str(), otherUser, otherUser), 0);
-         },
-         true},
-    };
-    for (const DirectoryCase& directoryCase : cases) {
+struct DirectoryCase {
+    const char* kind;
+    std::function<void(const fs::path& root, const fs::path& beside)> make;
+    bool needsRoot = false;
+};
+
+const DirectoryCase directoryCases[] = {
+    {"group bits 0750", [](auto& root, auto&) { makeDirectory(root, 0750); }},
+    {"other bits 0701", [](auto& root, auto&) { makeDirectory(root, 0701); }},
+    {"link to an owner-only directory", [](auto& root, auto& beside) { fs::create_symlink(beside, root); }},
+    {"regular file", [](auto& root, auto&) { writeFileAt(root, "not a directory", 0600); }},
+    {"another user's directory",
+     [](auto& root, auto&) {
+         makeDirectory(root);
+         ASSERT_EQ(::lchown(root.c_str(), otherUser, otherUser), 0);
+     },
+     true},
+};
+
+void checkDirectories(bool rootOnly) {
+    for (const DirectoryCase& directoryCase : directoryCases) {
         SCOPED_TRACE(directoryCase.kind);
-        if (directoryCase.needsRoot && !isRoot()) {
+        if (directoryCase.needsRoot != rootOnly) {
             continue;
         }
         test::TempDir temp;
@@ -217,6 +230,15 @@ TEST(PrivateFilesDirectory, RefusesADirectoryThatIsNotTheUsersOwn) {
         EXPECT_EQ(snapshot(root), before);
         EXPECT_TRUE(fs::is_empty(beside));
     }
+}
+
+TEST(PrivateFilesDirectory, RefusesADirectoryThatIsNotTheUsersOwn) { checkDirectories(false); }
+
+TEST(PrivateFilesDirectory, RefusesAnotherUsersDirectory) {
+    if (!isRoot()) {
+        GTEST_SKIP() << "giving a directory to another user needs root";
+    }
+    checkDirectories(true);
 }
 
 TEST(PrivateFilesDirectory, RemovesTheDirectoryOnlyWhenEmpty) {

@@ -136,9 +136,7 @@ void replaceOwnerOnlyFile(const std::filesystem::path& directory, std::string_vi
 
     const int fd = calls.open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
-        const int error = errno;
-        discardTemporary();
-        throw ReplaceFailure(ReplaceStep::create, error, "create temporary file");
+        throw ReplaceFailure(ReplaceStep::create, errno, "create temporary file");
     }
     const auto failWrite = [&](const char* what, bool open) {
         const int error = errno;

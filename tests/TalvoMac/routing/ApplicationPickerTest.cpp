@@ -25,7 +25,7 @@ const std::string incomplete = "请选择“应用程序”中的完整软件。
 const std::string browser = "Chrome 和 Edge 使用浏览器设置；Talvo IP 不需要另设软件规则。";
 
 // What goes into one bundle of the fixture; each field can be spoiled.
-struct BundleSpec {
+struct BundleShape {
     std::optional<std::string> identifier = "com.example.tool";
     std::optional<std::string> executable = "Tool";
     bool writeExecutable = true;
@@ -34,25 +34,25 @@ struct BundleSpec {
 };
 
 // Makes a bundle at `path` (below the test's file-system root).
-void makeBundle(const fs::path& path, const BundleSpec& spec) {
+void makeBundle(const fs::path& path, const BundleShape& shape) {
     fs::create_directories(path / "Contents" / "MacOS");
-    if (spec.infoPlist) {
+    if (shape.infoPlist) {
         PropertyList::Dictionary info{{"CFBundleName", "Tool"}};
-        if (spec.identifier) {
-            info["CFBundleIdentifier"] = *spec.identifier;
+        if (shape.identifier) {
+            info["CFBundleIdentifier"] = *shape.identifier;
         }
-        if (spec.executable) {
-            info["CFBundleExecutable"] = *spec.executable;
+        if (shape.executable) {
+            info["CFBundleExecutable"] = *shape.executable;
         }
         const Bytes xml = PropertyList(info).serialize(PropertyListFormat::xml);
         std::ofstream(path / "Contents" / "Info.plist", std::ios::binary)
             .write(reinterpret_cast<const char*>(xml.data()), std::streamsize(xml.size()));
     }
-    if (spec.writeExecutable && spec.executable) {
-        const fs::path executable = (path / "Contents" / "MacOS" / *spec.executable).lexically_normal();
+    if (shape.writeExecutable && shape.executable) {
+        const fs::path executable = (path / "Contents" / "MacOS" / *shape.executable).lexically_normal();
         fs::create_directories(executable.parent_path());
         std::ofstream(executable) << "#!/bin/sh\n";
-        ::chmod(executable.c_str(), spec.executableMode);
+        ::chmod(executable.c_str(), shape.executableMode);
     }
 }
 
@@ -86,8 +86,8 @@ TEST_F(ApplicationPickerTest, RefusesWhatIsNotACompleteApplicationThere) {
         std::function<void(const ApplicationPickerTest&)> make;
         std::string sentence;
     };
-    const auto bundle = [](const char* path, BundleSpec spec) {
-        return [=](const ApplicationPickerTest& test) { makeBundle(test.at(path), spec); };
+    const auto bundle = [](const char* path, BundleShape shape) {
+        return [=](const ApplicationPickerTest& test) { makeBundle(test.at(path), shape); };
     };
     const RefusalCase cases[] = {
         {"outside the Applications folders", "/System/Applications/Tool.app",

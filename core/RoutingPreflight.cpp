@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/PendingSystemRoutingError.hpp"
+#include "core/SystemRoutingPlan.hpp"
 #include "core/Text.hpp"
 #include "core/UniqueFd.hpp"
 
@@ -30,7 +31,8 @@ constexpr auto pollInterval = 10ms;
 // a tool that ignores SIGTERM is still reaped.
 constexpr auto terminateGrace = 1s;
 
-constexpr std::array<std::string_view, 4> routePrefixes = {"0.0.0.0/1", "128.0.0.0/1", "::/1", "8000::/1"};
+constexpr auto& routePrefixes = SystemRoutingPlan::routePrefixes;
+// The same prefixes as a route row may also name them, index for index.
 constexpr std::array<std::string_view, 4> shortPrefixes = {"0/1", "128/1", "::/1", "8000::/1"};
 
 [[noreturn]] void fail(SystemRoutingError error) { throw SystemRoutingException(error); }

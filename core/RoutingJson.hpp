@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/Bytes.hpp"
+
+namespace talvo::routing_json {
+
+// Reading of the routing records (plan, journal, request, status) the way
+// the platform's default JSON decoding reads them: strict RFC 8259 text of
+// valid UTF-8 whose top level is an object; a member that is absent or null
+// counts as absent where the record allows it; any other member is
+// ignored. Every failure throws JsonReadError.
+
+nlohmann::json parseObject(BytesView bytes);
+
+// The member `key`, or none when it is absent or null.
+const nlohmann::json* optionalMember(const nlohmann::json& object, std::string_view key);
+const nlohmann::json& requiredMember(const nlohmann::json& object, std::string_view key);
+
+// An integer literal within the range of the type; a fraction, an exponent
+// or a value out of range fails.
+std::int64_t signedInteger(const nlohmann::json& value);
+std::uint32_t unsigned32(const nlohmann::json& value);
+
+const std::string& text(const nlohmann::json& value);
+bool boolean(const nlohmann::json& value);
+
+}  // namespace talvo::routing_json

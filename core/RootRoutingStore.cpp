@@ -308,4 +308,153 @@ std::filesystem::path RootRoutingStore::verifiedCore() const {
     return root_ / coreFile;
 }
 
+std::optional<RoutingJournal> RootRoutingStore::readJournal() const {
+    const std::optional<Bytes> bytes = read(journalFile);
+    if (!bytes) {
+        return std::nullopt;
+    }
+    RoutingJournal journal = RoutingJournal::decode(*bytes);
+    journal.checkSound();
+    return journal;
+}
+
+RoutingStatus RootRoutingStore::status(std::uint32_t ownerUID) const {
+    const std::optional<Bytes> policy = read(policyFile);
+    std::optional<SystemRoutingPlan> current;
+    if (policy) {
+        current = SystemRoutingPlan::decode(*policy);
+        current->validate();
+    }
+    const std::optional<RoutingJournal> journal = readJournal();
+    if ((current && current->ownerUID != ownerUID) || (journal && journal->ownerUID != ownerUID)) {
+        fail(SystemRoutingError::ownership);
+    }
+    // While a change is pending the configuration may be either side of it.
+    if (!journal) {
+        const std::optional<Bytes> configuration = read(configurationFile);
+        if (current ? configuration != current->configurationData() : configuration.has_value()) {
+            fail(SystemRoutingError::ownership);
+        }
+    }
+    RoutingStatus status;
+    status.current = std::move(current);
+    if (policy) {
+        status.currentHash = hash(*policy);
+    }
+    if (journal) {
+        status.pending = journal->id;
+    }
+    status.running = isRunning();
+    return status;
+}
+
+std::optional<Bytes> RootRoutingStore::activeConfiguration() const {
+    const std::optional<Bytes> policy = read(policyFile);
+    if (!policy) {
+        if (read(configurationFile)) {
+            fail(SystemRoutingError::ownership);
+        }
+        return std::nullopt;
+    }
+    const SystemRoutingPlan plan = SystemRoutingPlan::decode(*policy);
+    plan.validate();
+    const Bytes expected = plan.configurationData();
+    std::optional<Bytes> configuration = read(configurationFile);
+    if (configuration != expected) {
+        fail(SystemRoutingError::ownership);
+    }
+    return configuration;
+}
+
+Uuid RootRoutingStore::stage(const std::optional<SystemRoutingPlan>& plan, std::uint32_t ownerUID,
+                             const std::optional<std::string>& expectedHash) {
+    Uuid id;
+    withStoreLock([&] {
+        if (plan) {
+            plan->validate();
+            if (plan->ownerUID != ownerUID) {
+                fail(SystemRoutingError::ownership);
+            }
+        }
+        const RoutingStatus before = status(ownerUID);
+        if (before.pending) {
+            fail(SystemRoutingError::recovery);
+        }
+        if (expectedHash != before.currentHash) {
+            fail(SystemRoutingError::ownership);
+        }
+        if (!plan && !before.current) {
+            fail(SystemRoutingError::policy);
+        }
+        const std::optional<Bytes> candidate = plan ? std::optional(plan->data()) : std::nullopt;
+        id = Uuid::random();
+        const RoutingJournal journal{id, ownerUID, read(policyFile), candidate};
+        write(journal.data(), journalFile);
+        if (plan) {
+            write(plan->configurationData(), configurationFile);
+            write(*candidate, policyFile);
+        } else {
+            remove(configurationFile);
+            remove(policyFile);
+        }
+    });
+    return id;
+}
+
+void RootRoutingStore::commit(const Uuid& transaction, std::uint32_t ownerUID) {
+    const std::optional<RoutingJournal> journal = readJournal();
+    if (!journal || journal->id != transaction || journal->ownerUID != ownerUID) {
+        fail(SystemRoutingError::ownership);
+    }
+    if (read(policyFile) != journal->candidate) {
+        fail(SystemRoutingError::ownership);
+    }
+    activeConfiguration();
+    remove(journalFile);
+}
+
+void RootRoutingStore::rollback(const Uuid& transaction, std::uint32_t ownerUID) {
+    withStoreLock([&] {
+        const std::optional<RoutingJournal> journal = readJournal();
+        if (!journal || journal->id != transaction || journal->ownerUID != ownerUID) {
+            fail(SystemRoutingError::ownership);
+        }
+        const std::optional<Bytes> policy = read(policyFile);
+        const std::optional<Bytes> configuration = read(configurationFile);
+        const auto configurationOf = [](const std::optional<Bytes>& plan) -> std::optional<Bytes> {
+            if (!plan) {
+                return std::nullopt;
+            }
+            return SystemRoutingPlan::decode(*plan).configurationData();
+        };
+        const std::optional<Bytes> previousConfiguration = configurationOf(journal->previous);
+        const std::optional<Bytes> candidateConfiguration = configurationOf(journal->candidate);
+        // Every state a stage can leave behind, from the journal alone to all
+        // three files, lies between the two sides of the journal.
+        if ((policy != journal->previous && policy != journal->candidate) ||
+            (configuration != previousConfiguration && configuration != candidateConfiguration)) {
+            fail(SystemRoutingError::ownership);
+        }
+        if (journal->previous) {
+            write(*previousConfiguration, configurationFile);
+            write(*journal->previous, policyFile);
+        } else {
+            remove(configurationFile);
+            remove(policyFile);
+        }
+        remove(journalFile);
+    });
+}
+
+void RootRoutingStore::discardCore() {
+    withStoreLock([&] {
+        if (read(policyFile) || readJournal()) {
+            fail(SystemRoutingError::recovery);
+        }
+        remove(coreFile);
+        remove(coreHashFile);
+        remove(stagedCoreFile);
+    });
+}
+
 }  // namespace talvo

@@ -11,7 +11,11 @@
 #include <string_view>
 
 #include "core/Bytes.hpp"
+#include "core/RoutingJournal.hpp"
+#include "core/RoutingStatus.hpp"
+#include "core/SystemRoutingPlan.hpp"
 #include "core/UniqueFd.hpp"
+#include "core/Uuid.hpp"
 
 namespace talvo {
 
@@ -78,7 +82,43 @@ public:
     // SystemRoutingError::signature.
     std::filesystem::path verifiedCore() const;
 
+    // The transactional operations. `ownerUID` is always the user on whose
+    // behalf the routing helper acts; a plan or journal of another user, or
+    // files that contradict each other, are refused with
+    // SystemRoutingError::ownership and nothing is changed. A plan or
+    // journal that does not read passes its JsonReadError on.
+
+    // The store's state; refuses a store that breaks its consistency rules
+    // for this user. Takes no lock, so it works while the routing core runs.
+    RoutingStatus status(std::uint32_t ownerUID) const;
+
+    // The routing core's configuration as it may be run: that of the current
+    // plan, staged or committed, or none when there is no plan.
+    std::optional<Bytes> activeConfiguration() const;
+
+    // Journals a change to `plan` (or the removal of the current plan), then
+    // writes the configuration and the plan, under the store lock. Applies
+    // only to the state the caller last saw (`expectedHash`, absent for no
+    // plan) and not while another change is pending (::recovery). Returns
+    // the new transaction's id.
+    Uuid stage(const std::optional<SystemRoutingPlan>& plan, std::uint32_t ownerUID,
+               const std::optional<std::string>& expectedHash);
+
+    // Ends the named transaction by removing its journal once the staged
+    // files are in place. Takes no lock, so it works while the routing core
+    // runs on the staged plan.
+    void commit(const Uuid& transaction, std::uint32_t ownerUID);
+
+    // Restores the plan and configuration from before the named transaction,
+    // from any state a stage cut short can leave, under the store lock.
+    void rollback(const Uuid& transaction, std::uint32_t ownerUID);
+
+    // Removes the installed routing core, only while the store holds no plan
+    // and no journal (::recovery otherwise), under the store lock.
+    void discardCore();
+
 private:
+    std::optional<RoutingJournal> readJournal() const;
     bool checkRoot() const;
     void ensureRoot() const;
     // The checks of a guarded read without reading: the open descriptor of a

@@ -15,7 +15,9 @@ class Uuid {
 public:
     using Octets = std::array<std::uint8_t, 16>;
 
-    explicit Uuid(const Octets& octets) noexcept : octets_(octets) {}
+    // The nil UUID, all zero.
+    constexpr Uuid() noexcept = default;
+    explicit constexpr Uuid(const Octets& octets) noexcept : octets_(octets) {}
 
     // A fresh random (version 4) identifier from the kernel's generator.
     // Throws std::system_error when no random bytes can be had.
@@ -30,10 +32,11 @@ public:
 
     const Octets& octets() const noexcept { return octets_; }
 
+    friend bool operator==(const Uuid&, const Uuid&) = default;
     friend auto operator<=>(const Uuid&, const Uuid&) = default;
 
 private:
-    Octets octets_;
+    Octets octets_{};
 };
 
 }  // namespace talvo

@@ -9,21 +9,6 @@
 #include "core/Text.hpp"
 
 namespace talvo {
-namespace {
-
-std::optional<Bytes> optionalBase64(const nlohmann::json& object, std::string_view key) {
-    const nlohmann::json* member = routing_json::optionalMember(object, key);
-    if (member == nullptr) {
-        return std::nullopt;
-    }
-    std::optional<Bytes> bytes = base64Decode(routing_json::text(*member));
-    if (!bytes) {
-        throw JsonReadError(std::string(key) + " is not base64");
-    }
-    return bytes;
-}
-
-}  // namespace
 
 Bytes RoutingJournal::data() const {
     nlohmann::json value = {{"id", id.text()}, {"ownerUID", ownerUID}};
@@ -38,13 +23,10 @@ Bytes RoutingJournal::data() const {
 
 RoutingJournal RoutingJournal::decode(BytesView bytes) {
     const nlohmann::json value = routing_json::parseObject(bytes);
-    const std::optional<Uuid> id = Uuid::parse(routing_json::text(routing_json::requiredMember(value, "id")));
-    if (!id) {
-        throw JsonReadError("id is not a UUID");
-    }
-    RoutingJournal journal{*id, routing_json::unsigned32(routing_json::requiredMember(value, "ownerUID")),
-                           optionalBase64(value, "previous"), optionalBase64(value, "candidate")};
-    return journal;
+    return RoutingJournal{routing_json::uuid(routing_json::requiredMember(value, "id")),
+                          routing_json::unsigned32(routing_json::requiredMember(value, "ownerUID")),
+                          routing_json::optional(value, "previous", routing_json::base64),
+                          routing_json::optional(value, "candidate", routing_json::base64)};
 }
 
 void RoutingJournal::checkSound() const {

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "core/PendingSystemRoutingError.hpp"
+#include "core/Text.hpp"
 
 namespace talvo::routing_json {
 
@@ -67,6 +68,20 @@ bool boolean(const nlohmann::json& value) {
         throw JsonReadError("not a boolean");
     }
     return value.get<bool>();
+}
+
+Uuid uuid(const nlohmann::json& value) {
+    if (const std::optional<Uuid> parsed = Uuid::parse(text(value))) {
+        return *parsed;
+    }
+    throw JsonReadError("not a UUID");
+}
+
+Bytes base64(const nlohmann::json& value) {
+    if (std::optional<Bytes> bytes = base64Decode(text(value))) {
+        return std::move(*bytes);
+    }
+    throw JsonReadError("not base64");
 }
 
 }  // namespace talvo::routing_json

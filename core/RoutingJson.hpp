@@ -5,8 +5,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "core/Bytes.hpp"
+#include "core/Uuid.hpp"
 
 namespace talvo::routing_json {
 
@@ -29,5 +31,19 @@ std::uint32_t unsigned32(const nlohmann::json& value);
 
 const std::string& text(const nlohmann::json& value);
 bool boolean(const nlohmann::json& value);
+// The 36-character form in either case.
+Uuid uuid(const nlohmann::json& value);
+// Padded base64 text, strictly.
+Bytes base64(const nlohmann::json& value);
+
+// The member `key` read with `read`, or none when it is absent or null.
+template <typename Read>
+auto optional(const nlohmann::json& object, std::string_view key, Read read)
+    -> std::optional<std::remove_cvref_t<decltype(read(object))>> {
+    if (const nlohmann::json* member = optionalMember(object, key)) {
+        return read(*member);
+    }
+    return std::nullopt;
+}
 
 }  // namespace talvo::routing_json

@@ -119,18 +119,9 @@ RoutingRequest RoutingRequest::decode(BytesView bytes) {
         throw JsonReadError("unknown action");
     }
     request.action = *action;
-    if (const nlohmann::json* plan = routing_json::optionalMember(value, "plan")) {
-        request.plan = SystemRoutingPlan::fromJson(*plan);
-    }
-    if (const nlohmann::json* hash = routing_json::optionalMember(value, "expectedHash")) {
-        request.expectedHash = routing_json::text(*hash);
-    }
-    if (const nlohmann::json* transaction = routing_json::optionalMember(value, "transaction")) {
-        request.transaction = Uuid::parse(routing_json::text(*transaction));
-        if (!request.transaction) {
-            throw JsonReadError("transaction is not a UUID");
-        }
-    }
+    request.plan = routing_json::optional(value, "plan", SystemRoutingPlan::fromJson);
+    request.expectedHash = routing_json::optional(value, "expectedHash", routing_json::text);
+    request.transaction = routing_json::optional(value, "transaction", routing_json::uuid);
     return request;
 }
 

@@ -26,18 +26,9 @@ RoutingStatus RoutingStatus::decode(BytesView bytes) {
     const nlohmann::json value = routing_json::parseObject(bytes);
     RoutingStatus status;
     status.running = routing_json::boolean(routing_json::requiredMember(value, "running"));
-    if (const nlohmann::json* current = routing_json::optionalMember(value, "current")) {
-        status.current = SystemRoutingPlan::fromJson(*current);
-    }
-    if (const nlohmann::json* hash = routing_json::optionalMember(value, "currentHash")) {
-        status.currentHash = routing_json::text(*hash);
-    }
-    if (const nlohmann::json* pending = routing_json::optionalMember(value, "pending")) {
-        status.pending = Uuid::parse(routing_json::text(*pending));
-        if (!status.pending) {
-            throw JsonReadError("pending is not a UUID");
-        }
-    }
+    status.current = routing_json::optional(value, "current", SystemRoutingPlan::fromJson);
+    status.currentHash = routing_json::optional(value, "currentHash", routing_json::text);
+    status.pending = routing_json::optional(value, "pending", routing_json::uuid);
     return status;
 }
 

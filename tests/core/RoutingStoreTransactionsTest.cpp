@@ -73,6 +73,31 @@ protected:
     const Uuid journalId = *Uuid::parse("0B1C2D3E-4F50-4617-8829-3A4B5C6D7E8F");
 };
 
+TEST(RoutingJournal, JsonForm) {
+    const Uuid id = *Uuid::parse("0b1c2d3e-4f50-4617-8829-3a4b5c6d7e8f");
+    // "\xfb\xff" encodes as "+/8=": the "/" of base64 is escaped too.
+    const RoutingJournal journal{id, 501, bytesOf("\xfb\xff"), bytesOf("{}")};
+    EXPECT_EQ(textOf(journal.data()),
+              R"({"candidate":"e30=","id":"0B1C2D3E-4F50-4617-8829-3A4B5C6D7E8F","ownerUID":501,"previous":"+\/8="})");
+    EXPECT_EQ(RoutingJournal::decode(journal.data()), journal);
+    const RoutingJournal removal{id, 501, bytesOf("{}"), std::nullopt};
+    EXPECT_EQ(textOf(removal.data()), R"({"id":"0B1C2D3E-4F50-4617-8829-3A4B5C6D7E8F","ownerUID":501,"previous":"e30="})");
+    EXPECT_EQ(RoutingJournal::decode(viewOf(R"({"id":"0b1c2d3e-4f50-4617-8829-3a4b5c6d7e8f","ownerUID":501,)"
+                                            R"("previous":"e30=","candidate":null,"other":1})")),
+              removal);
+
+    const char* const unreadable[] = {
+        R"({"ownerUID":501,"previous":"e30="})",
+        R"({"id":"0B1C2D3E-4F50-4617-8829-3A4B5C6D7E8F","previous":"e30="})",
+        R"({"id":"0B1C2D3E-4F50-4617-8829-3A4B5C6D7E8F","ownerUID":501,"previous":"e30"})",
+        R"({"id":"0B1C2D3E-4F50-4617-8829-3A4B5C6D7E8F","ownerUID":501,"previous":" e30="})",
+        R"({"id":"{0B1C2D3E-4F50-4617-8829-3A4B5C6D7E8F}","ownerUID":501})",
+    };
+    for (const char* text : unreadable) {
+        EXPECT_THROW(RoutingJournal::decode(viewOf(text)), JsonReadError) << text;
+    }
+}
+
 TEST_F(RoutingStoreTransactions, EmptyStore) {
     EXPECT_EQ(store.status(501), RoutingStatus{});
     EXPECT_EQ(textOf(store.status(501).data()), R"({"running":false})");

@@ -1,13 +1,14 @@
 #include "core/RoutingPreflight.hpp"
 
 #include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
 #include <string>
 #include <system_error>
 
@@ -155,14 +156,30 @@ protected:
         return SystemRoutingError::application;
     }
 
-    // Every child the preflight started has been reaped: none is left to wait for.
-    static void expectNoChildLeft() {
-        errno = 0;
-        EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
-        EXPECT_EQ(errno, ECHILD);
+    // The children of this process, zombies included, read without reaping
+    // any of them.
+    static std::set<pid_t> children() {
+        std::set<pid_t> found;
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+            std::ifstream in(task.path() / "children");
+            pid_t pid = 0;
+            while (in >> pid) {
+                found.insert(pid);
+            }
+        }
+        return found;
+    }
+
+    // Every child the preflight started has been reaped: no child is left
+    // that was not there when the test began.
+    void expectNoChildLeft() const {
+        for (const pid_t child : children()) {
+            EXPECT_TRUE(childrenBefore.count(child)) << "child " << child << " left behind";
+        }
     }
 
     test::TempDir dir;
+    const std::set<pid_t> childrenBefore = children();
 };
 
 TEST_F(RoutingPreflightTools, SnapshotRunsEachToolWithItsArguments) {

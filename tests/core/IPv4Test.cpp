@@ -43,6 +43,15 @@ TEST(CanonicalIPv4, ClassicForms) {
         {"1.2.3.4 ", std::nullopt},
         {"+1.2.3.4", std::nullopt},
         {"256.1", std::nullopt},
+        {"0xFFFFFFFF", "255.255.255.255"},
+        {"0x100000000", std::nullopt},
+        {"1.2.3.0377", "1.2.3.255"},
+        {"1.2.3.0400", std::nullopt},
+        {"0X", std::nullopt},
+        {"1.0x", std::nullopt},
+        {"09", std::nullopt},
+        {"1.2.3.4\n", std::nullopt},
+        {"\xEF\xBC\x91.2.3.4", std::nullopt},  // a full-width digit
     };
     for (const auto& c : cases) {
         EXPECT_EQ(canonicalIPv4(c.text), c.canonical) << c.text;

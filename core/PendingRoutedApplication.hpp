@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/JsonReader.hpp"
 #include "core/PendingSystemRoutingError.hpp"
 
 namespace talvo {

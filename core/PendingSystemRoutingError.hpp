@@ -19,9 +19,3 @@ private:
 
 }  // namespace talvo
 
-#include <stdexcept>
-namespace talvo {
-struct JsonReadError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-}  // namespace talvo

@@ -2,7 +2,6 @@
 
 #include <limits>
 
-#include "core/PendingSystemRoutingError.hpp"
 #include "core/Text.hpp"
 
 namespace talvo::routing_json {

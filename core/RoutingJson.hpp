@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "core/Bytes.hpp"
+#include "core/JsonReader.hpp"
 #include "core/Uuid.hpp"
 
 namespace talvo::routing_json {

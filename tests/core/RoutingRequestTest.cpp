@@ -10,6 +10,7 @@
 
 #include "core/RoutingControl.hpp"
 #include "core/Sha256.hpp"
+#include "core/JsonReader.hpp"
 #include "tests/core/RoutingTestSupport.hpp"
 #include "tests/support/TempDir.hpp"
 

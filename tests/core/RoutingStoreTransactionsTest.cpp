@@ -9,6 +9,7 @@
 
 #include "core/RootRoutingStore.hpp"
 #include "core/Sha256.hpp"
+#include "core/JsonReader.hpp"
 #include "tests/core/RoutingTestSupport.hpp"
 #include "tests/support/TempDir.hpp"
 

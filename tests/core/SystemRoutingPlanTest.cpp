@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "core/JsonReader.hpp"
 #include "tests/core/RoutingTestSupport.hpp"
 
 namespace talvo {

@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "core/Cancellation.hpp"
+
 namespace talvo {
 namespace {
 
@@ -118,7 +120,7 @@ std::string hexString(const Sha256Digest& digest) {
 
 std::string sha256Hex(BytesView message) { return hexString(sha256Digest(message)); }
 
-Sha256Digest sha256File(int fd) {
+Sha256Digest sha256File(int fd, const std::stop_token& stop) {
     const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
         throw std::runtime_error("SHA-256 context unavailable");
@@ -135,6 +137,7 @@ Sha256Digest sha256File(int fd) {
         if (count == 0) {
             break;
         }
+        throwIfCancelled(stop);
         if (EVP_DigestUpdate(context.get(), buffer.data(), std::size_t(count)) != 1) {
             throw std::runtime_error("SHA-256 update failed");
         }

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -27,7 +28,8 @@ std::string hexString(const Sha256Digest& digest);
 
 // SHA-256 of an already opened file, read from its current offset to its end
 // through OpenSSL. The caller opens the file under its own checks. Throws
-// std::system_error when a read fails.
-Sha256Digest sha256File(int fd);
+// std::system_error when a read fails, and TaskCancelled when `stop` is
+// requested before a chunk is hashed.
+Sha256Digest sha256File(int fd, const std::stop_token& stop = {});
 
 }  // namespace talvo

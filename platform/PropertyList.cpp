@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <system_error>
 
 #include "core/Text.hpp"
+#include "core/UniqueFd.hpp"
 
 namespace talvo {
 namespace {
@@ -56,11 +58,134 @@ private:
 
 // --- Nesting bounds ----------------------------------------------------------
 
-// Counts element nesting in XML text. Comments, processing instructions,
-// CDATA and quoted attribute values are skipped so nothing hides a level;
-// an unterminated construct is no property list.
-bool xmlNestingWithin(std::string_view text, std::size_t limit) {
-    std::size_t depth = 0;
+bool isXmlSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+std::string_view trimXmlSpace(std::string_view text) {
+    while (!text.empty() && isXmlSpace(text.front())) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && isXmlSpace(text.back())) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+bool allOf(std::string_view text, std::string_view allowed) {
+    return text.find_first_not_of(allowed) == std::string_view::npos;
+}
+
+// The text of a scalar element in the form the platform's reader accepts.
+// libplist reads "12x" as 12, an empty integer as 0 and a malformed date as
+// the epoch; such values must be refused, not turned into other values.
+bool scalarTextValid(std::string_view element, std::string_view text) {
+    constexpr std::string_view digits = "0123456789";
+    if (element == "true" || element == "false") {
+        return trimXmlSpace(text).empty();
+    }
+    if (element == "integer") {
+        // Digits beyond 64 bits would be saturated, not refused, by libplist.
+        std::string_view value = trimXmlSpace(text);
+        const bool negative = value.starts_with('-');
+        if (!value.empty() && (value.front() == '-' || value.front() == '+')) {
+            value.remove_prefix(1);
+        }
+        const bool hexadecimal = value.starts_with("0x") || value.starts_with("0X");
+        if (hexadecimal) {
+            value.remove_prefix(2);
+        }
+        if (value.empty() || !allOf(value, hexadecimal ? "0123456789abcdefABCDEF" : digits)) {
+            return false;
+        }
+        while (value.size() > 1 && value.front() == '0') {
+            value.remove_prefix(1);
+        }
+        if (hexadecimal) {
+            return value.size() <= (negative ? 15u : 16u) || (negative && value == "8000000000000000");
+        }
+        const std::string_view largest = negative ? "9223372036854775808" : "18446744073709551615";
+        return value.size() < largest.size() || (value.size() == largest.size() && value <= largest);
+    }
+    if (element == "real") {
+        std::string_view value = trimXmlSpace(text);
+        if (!value.empty() && (value.front() == '-' || value.front() == '+')) {
+            value.remove_prefix(1);
+        }
+        std::string lower(value);
+        for (char& c : lower) {
+            c = char(std::tolower(static_cast<unsigned char>(c)));
+        }
+        if (lower == "nan" || lower == "inf" || lower == "infinity") {
+            return true;
+        }
+        const std::size_t exponent = lower.find('e');
+        const std::string_view mantissa = std::string_view(lower).substr(0, exponent);
+        const std::size_t point = mantissa.find('.');
+        const std::string_view whole = mantissa.substr(0, point);
+        const std::string_view fraction =
+            point == std::string_view::npos ? std::string_view() : mantissa.substr(point + 1);
+        if ((whole.empty() && fraction.empty()) || !allOf(whole, digits) || !allOf(fraction, digits)) {
+            return false;
+        }
+        if (exponent == std::string::npos) {
+            return true;
+        }
+        std::string_view power = std::string_view(lower).substr(exponent + 1);
+        if (!power.empty() && (power.front() == '-' || power.front() == '+')) {
+            power.remove_prefix(1);
+        }
+        return !power.empty() && allOf(power, digits);
+    }
+    if (element == "date") {
+        // YYYY-MM-DDTHH:MM:SSZ, the form the platform writes.
+        const std::string_view value = trimXmlSpace(text);
+        constexpr std::string_view shape = "dddd-dd-ddTdd:dd:ddZ";
+        if (value.size() != shape.size()) {
+            return false;
+        }
+        for (std::size_t index = 0; index < shape.size(); ++index) {
+            const bool digit = value[index] >= '0' && value[index] <= '9';
+            if (shape[index] == 'd' ? !digit : value[index] != shape[index]) {
+                return false;
+            }
+        }
+        return true;
+    }
+    if (element == "data") {
+        std::string compact;
+        for (char c : text) {
+            if (!isXmlSpace(c)) {
+                compact += c;
+            }
+        }
+        const std::size_t padding = compact.find('=');
+        return compact.size() % 4 == 0 &&
+               allOf(compact.substr(0, padding), "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/") &&
+               (padding == std::string::npos || (compact.size() - padding <= 2 && allOf(compact.substr(padding), "=")));
+    }
+    return true;  // string and key: any text, entities checked by the reader
+}
+
+// Checks the shape of an XML property list before libplist reads it: element
+// nesting within the limit (libplist recurses once per level), dictionaries
+// of key and value pairs, one value under "plist", no stray text, and scalar
+// texts in their accepted form. Comments, processing instructions, CDATA and
+// quoted attribute values are skipped so nothing hides an element; an
+// unterminated construct is no property list.
+bool xmlWellFormed(std::string_view text, std::size_t limit) {
+    struct Element {
+        std::string name;
+        bool expectingKey = true;  // dictionaries alternate key and value
+        std::size_t values = 0;    // "plist" holds exactly one
+        std::string text;
+    };
+    auto isScalar = [](std::string_view name) {
+        return name == "string" || name == "key" || name == "integer" || name == "real" || name == "date" ||
+               name == "data" || name == "true" || name == "false";
+    };
+    std::vector<Element> open;
+    std::size_t roots = 0;
     std::size_t position = 0;
     auto skipPast = [&](std::string_view terminator) {
         const std::size_t end = text.find(terminator, position);
@@ -70,44 +195,131 @@ bool xmlNestingWithin(std::string_view text, std::size_t limit) {
         position = end + terminator.size();
         return true;
     };
-    while ((position = text.find('<', position)) != std::string_view::npos) {
+    auto addText = [&](std::string_view piece) {
+        if (!open.empty() && isScalar(open.back().name)) {
+            open.back().text += piece;
+            return true;
+        }
+        return trimXmlSpace(piece).empty();
+    };
+    // A child element begins under the innermost open element.
+    auto admit = [&](const std::string& name) {
+        if (open.empty()) {
+            return ++roots == 1;
+        }
+        Element& parent = open.back();
+        if (isScalar(parent.name)) {
+            return false;
+        }
+        if (parent.name == "dict") {
+            const bool isKey = name == "key";
+            if (isKey != parent.expectingKey) {
+                return false;
+            }
+            parent.expectingKey = !parent.expectingKey;
+            return true;
+        }
+        if (name == "key") {
+            return false;
+        }
+        return parent.name != "plist" || ++parent.values == 1;
+    };
+    auto close = [&](const Element& element) {
+        if (element.name == "dict") {
+            return element.expectingKey;
+        }
+        if (element.name == "plist") {
+            return element.values == 1;
+        }
+        return scalarTextValid(element.name, element.text);
+    };
+    for (;;) {
+        const std::size_t tag = text.find('<', position);
+        if (!addText(text.substr(position, tag == std::string_view::npos ? std::string_view::npos : tag - position))) {
+            return false;
+        }
+        if (tag == std::string_view::npos) {
+            break;
+        }
+        position = tag;
         const std::string_view rest = text.substr(position);
         if (rest.starts_with("<!--")) {
-            if (!skipPast("-->")) return false;
+            if (!skipPast("-->")) {
+                return false;
+            }
         } else if (rest.starts_with("<![CDATA[")) {
-            if (!skipPast("]]>")) return false;
+            const std::size_t begin = position + 9;
+            if (!skipPast("]]>")) {
+                return false;
+            }
+            if (open.empty() || !isScalar(open.back().name)) {
+                return false;
+            }
+            open.back().text += text.substr(begin, position - 3 - begin);
         } else if (rest.starts_with("<?")) {
-            if (!skipPast("?>")) return false;
+            if (!skipPast("?>")) {
+                return false;
+            }
         } else if (rest.starts_with("<!")) {
             // A document type declaration may carry an internal subset.
-            const std::size_t close = rest.find('>');
-            const std::size_t open = rest.find('[');
-            if (open != std::string_view::npos && open < close) {
-                if (!skipPast("]>")) return false;
+            const std::size_t end = rest.find('>');
+            const std::size_t subset = rest.find('[');
+            if (subset != std::string_view::npos && subset < end) {
+                if (!skipPast("]>")) {
+                    return false;
+                }
             } else if (!skipPast(">")) {
                 return false;
             }
-        } else if (rest.starts_with("</")) {
-            if (!skipPast(">")) return false;
-            if (depth > 0) --depth;
         } else {
             std::size_t cursor = position + 1;
             char quote = 0;
             while (cursor < text.size() && (quote != 0 || text[cursor] != '>')) {
                 if (quote != 0) {
-                    if (text[cursor] == quote) quote = 0;
+                    if (text[cursor] == quote) {
+                        quote = 0;
+                    }
                 } else if (text[cursor] == '"' || text[cursor] == '\'') {
                     quote = text[cursor];
                 }
                 ++cursor;
             }
-            if (cursor == text.size()) return false;
-            const bool selfClosing = text[cursor - 1] == '/';
+            if (cursor == text.size()) {
+                return false;
+            }
+            const bool closing = rest.starts_with("</");
+            const bool selfClosing = !closing && text[cursor - 1] == '/';
+            const std::size_t nameStart = position + (closing ? 2 : 1);
+            std::size_t nameEnd = nameStart;
+            while (nameEnd < cursor && !isXmlSpace(text[nameEnd]) && text[nameEnd] != '/') {
+                ++nameEnd;
+            }
+            const std::string name(text.substr(nameStart, nameEnd - nameStart));
             position = cursor + 1;
-            if (!selfClosing && ++depth > limit) return false;
+            if (closing) {
+                if (open.empty() || open.back().name != name || !close(open.back())) {
+                    return false;
+                }
+                open.pop_back();
+            } else {
+                if (!admit(name)) {
+                    return false;
+                }
+                Element element{name, true, 0, {}};
+                if (selfClosing) {
+                    if (!close(element)) {
+                        return false;
+                    }
+                } else {
+                    open.push_back(std::move(element));
+                    if (open.size() > limit) {
+                        return false;
+                    }
+                }
+            }
         }
     }
-    return true;
+    return open.empty() && roots == 1;
 }
 
 std::uint64_t bigEndian(BytesView bytes, std::size_t offset, std::size_t width) {
@@ -124,20 +336,30 @@ std::uint64_t bigEndian(BytesView bytes, std::size_t offset, std::size_t width) 
 bool binaryNestingWithin(BytesView data, std::size_t limit) {
     constexpr std::size_t headerSize = 8;
     constexpr std::size_t trailerSize = 32;
-    if (data.size() < headerSize + trailerSize) return false;
+    if (data.size() < headerSize + trailerSize) {
+        return false;
+    }
     const std::size_t trailer = data.size() - trailerSize;
     const std::size_t offsetSize = data[trailer + 6];
     const std::size_t referenceSize = data[trailer + 7];
     const std::uint64_t objectCount = bigEndian(data, trailer + 8, 8);
     const std::uint64_t top = bigEndian(data, trailer + 16, 8);
     const std::uint64_t tableOffset = bigEndian(data, trailer + 24, 8);
-    if (offsetSize < 1 || offsetSize > 8 || referenceSize < 1 || referenceSize > 8) return false;
-    if (objectCount == 0 || top >= objectCount || tableOffset < headerSize || tableOffset > trailer) return false;
-    if (objectCount > (trailer - tableOffset) / offsetSize) return false;
+    if (offsetSize < 1 || offsetSize > 8 || referenceSize < 1 || referenceSize > 8) {
+        return false;
+    }
+    if (objectCount == 0 || top >= objectCount || tableOffset < headerSize || tableOffset > trailer) {
+        return false;
+    }
+    if (objectCount > (trailer - tableOffset) / offsetSize) {
+        return false;
+    }
 
     auto offsetOf = [&](std::uint64_t object) -> std::optional<std::size_t> {
         const std::uint64_t offset = bigEndian(data, std::size_t(tableOffset + object * offsetSize), offsetSize);
-        if (offset < headerSize || offset >= tableOffset) return std::nullopt;
+        if (offset < headerSize || offset >= tableOffset) {
+            return std::nullopt;
+        }
         return std::size_t(offset);
     };
     // The references held by a container, or none for a scalar.
@@ -147,24 +369,36 @@ bool binaryNestingWithin(BytesView data, std::size_t limit) {
     };
     auto referencesOf = [&](std::uint64_t object) -> std::optional<References> {
         const auto offset = offsetOf(object);
-        if (!offset) return std::nullopt;
+        if (!offset) {
+            return std::nullopt;
+        }
         const std::uint8_t marker = data[*offset];
         const int kind = marker >> 4;
-        if (kind != 0xA && kind != 0xC && kind != 0xD) return References{};
+        if (kind != 0xA && kind != 0xC && kind != 0xD) {
+            return References{};
+        }
         std::uint64_t count = marker & 0x0F;
         std::size_t start = *offset + 1;
         if (count == 0x0F) {
-            if (start >= tableOffset || (data[start] >> 4) != 0x1) return std::nullopt;
+            if (start >= tableOffset || (data[start] >> 4) != 0x1) {
+                return std::nullopt;
+            }
             const std::size_t width = std::size_t(1) << (data[start] & 0x0F);
-            if (width > 8 || start + 1 + width > tableOffset) return std::nullopt;
+            if (width > 8 || start + 1 + width > tableOffset) {
+                return std::nullopt;
+            }
             count = bigEndian(data, start + 1, width);
             start += 1 + width;
         }
         if (kind == 0xD) {
-            if (count > std::numeric_limits<std::uint64_t>::max() / 2) return std::nullopt;
+            if (count > std::numeric_limits<std::uint64_t>::max() / 2) {
+                return std::nullopt;
+            }
             count *= 2;
         }
-        if (count > (tableOffset - start) / referenceSize) return std::nullopt;
+        if (count > (tableOffset - start) / referenceSize) {
+            return std::nullopt;
+        }
         return References{start, std::size_t(count)};
     };
 
@@ -185,39 +419,53 @@ bool binaryNestingWithin(BytesView data, std::size_t limit) {
     std::vector<Frame> stack;
     auto enter = [&](std::uint64_t object) {
         const auto references = referencesOf(object);
-        if (!references || stack.size() >= limit) return false;
+        if (!references || stack.size() >= limit) {
+            return false;
+        }
         states[object] = State::open;
         stack.push_back({object, *references});
         return true;
     };
-    if (!enter(top)) return false;
+    if (!enter(top)) {
+        return false;
+    }
     while (!stack.empty()) {
         Frame& frame = stack.back();
         if (frame.next < frame.references.count) {
             const std::uint64_t child =
                 bigEndian(data, frame.references.start + frame.next * referenceSize, referenceSize);
             ++frame.next;
-            if (child >= objectCount || states[child] == State::open) return false;
+            if (child >= objectCount || states[child] == State::open) {
+                return false;
+            }
             if (states[child] == State::unseen) {
-                if (!enter(child)) return false;
+                if (!enter(child)) {
+                    return false;
+                }
                 continue;
             }
             frame.childHeight = std::max(frame.childHeight, heights[child]);
             frame.childSize += sizes[child];
-            if (frame.childSize > maximumValues) return false;
+            if (frame.childSize > maximumValues) {
+                return false;
+            }
             continue;
         }
         const std::uint64_t object = frame.object;
         heights[object] = frame.childHeight + 1;
         sizes[object] = frame.childSize + 1;
-        if (heights[object] > limit || sizes[object] > maximumValues) return false;
+        if (heights[object] > limit || sizes[object] > maximumValues) {
+            return false;
+        }
         states[object] = State::done;
         stack.pop_back();
         if (!stack.empty()) {
             Frame& parent = stack.back();
             parent.childHeight = std::max(parent.childHeight, heights[object]);
             parent.childSize += sizes[object];
-            if (parent.childSize > maximumValues) return false;
+            if (parent.childSize > maximumValues) {
+                return false;
+            }
         }
     }
     return true;
@@ -227,86 +475,88 @@ bool binaryNestingWithin(BytesView data, std::size_t limit) {
 
 PropertyList fromNode(plist_t node) {
     switch (plist_get_node_type(node)) {
-    case PLIST_BOOLEAN: {
-        std::uint8_t value = 0;
-        plist_get_bool_val(node, &value);
-        return PropertyList(value != 0);
-    }
-    case PLIST_UINT: {
-        std::uint64_t value = 0;
-        plist_get_uint_val(node, &value);
-        if (value <= std::uint64_t(std::numeric_limits<std::int64_t>::max())) {
-            return PropertyList(std::int64_t(value));
+        case PLIST_BOOLEAN: {
+            std::uint8_t value = 0;
+            plist_get_bool_val(node, &value);
+            return PropertyList(value != 0);
         }
-        // libplist keeps negative integers in the same unsigned field; only
-        // its own text form tells them from large unsigned ones.
-        const Node copy(plist_copy(node));
-        char* xml = nullptr;
-        std::uint32_t length = 0;
-        plist_to_xml(copy.get(), &xml, &length);
-        const std::string_view text = xml != nullptr ? std::string_view(xml, length) : std::string_view();
-        const bool negative = text.find("<integer>-") != std::string_view::npos;
-        plist_to_xml_free(xml);
-        if (negative) {
-            return PropertyList(static_cast<std::int64_t>(value));
-        }
-        return PropertyList(value);
-    }
-    case PLIST_REAL: {
-        double value = 0;
-        plist_get_real_val(node, &value);
-        return PropertyList(value);
-    }
-    case PLIST_STRING: {
-        std::uint64_t length = 0;
-        const char* text = plist_get_string_ptr(node, &length);
-        return PropertyList(std::string(text != nullptr ? text : "", std::size_t(length)));
-    }
-    case PLIST_DATA: {
-        std::uint64_t length = 0;
-        const char* bytes = plist_get_data_ptr(node, &length);
-        const auto* begin = reinterpret_cast<const std::uint8_t*>(bytes);
-        return PropertyList(bytes != nullptr ? Bytes(begin, begin + length) : Bytes());
-    }
-    case PLIST_DATE: {
-        std::int32_t seconds = 0;
-        std::int32_t microseconds = 0;
-        plist_get_date_val(node, &seconds, &microseconds);
-        return PropertyList(PropertyList::Date{double(seconds) + double(microseconds) / 1e6});
-    }
-    case PLIST_ARRAY: {
-        PropertyList::Array array;
-        const std::uint32_t size = plist_array_get_size(node);
-        array.reserve(size);
-        for (std::uint32_t index = 0; index < size; ++index) {
-            array.push_back(fromNode(plist_array_get_item(node, index)));
-        }
-        return PropertyList(std::move(array));
-    }
-    case PLIST_DICT: {
-        PropertyList::Dictionary dictionary;
-        plist_dict_iter iterator = nullptr;
-        plist_dict_new_iter(node, &iterator);
-        for (;;) {
-            char* key = nullptr;
-            plist_t value = nullptr;
-            plist_dict_next_item(node, iterator, &key, &value);
-            if (key == nullptr) break;
-            std::string name(key);
-            std::free(key);
-            if (value == nullptr) {
-                std::free(iterator);
-                throwUnreadable();
+        case PLIST_UINT: {
+            std::uint64_t value = 0;
+            plist_get_uint_val(node, &value);
+            if (value <= std::uint64_t(std::numeric_limits<std::int64_t>::max())) {
+                return PropertyList(std::int64_t(value));
             }
-            dictionary.insert_or_assign(std::move(name), fromNode(value));
+            // libplist keeps negative integers in the same unsigned field; only
+            // its own text form tells them from large unsigned ones.
+            const Node copy(plist_copy(node));
+            char* xml = nullptr;
+            std::uint32_t length = 0;
+            plist_to_xml(copy.get(), &xml, &length);
+            const std::string_view text = xml != nullptr ? std::string_view(xml, length) : std::string_view();
+            const bool negative = text.find("<integer>-") != std::string_view::npos;
+            plist_to_xml_free(xml);
+            if (negative) {
+                return PropertyList(static_cast<std::int64_t>(value));
+            }
+            return PropertyList(value);
         }
-        std::free(iterator);
-        return PropertyList(std::move(dictionary));
-    }
-    default:
-        // Keyed-archive references and stray keys are nothing this system
-        // stores in a property list.
-        throwUnreadable();
+        case PLIST_REAL: {
+            double value = 0;
+            plist_get_real_val(node, &value);
+            return PropertyList(value);
+        }
+        case PLIST_STRING: {
+            std::uint64_t length = 0;
+            const char* text = plist_get_string_ptr(node, &length);
+            return PropertyList(std::string(text != nullptr ? text : "", std::size_t(length)));
+        }
+        case PLIST_DATA: {
+            std::uint64_t length = 0;
+            const char* bytes = plist_get_data_ptr(node, &length);
+            const auto* begin = reinterpret_cast<const std::uint8_t*>(bytes);
+            return PropertyList(bytes != nullptr ? Bytes(begin, begin + length) : Bytes());
+        }
+        case PLIST_DATE: {
+            std::int32_t seconds = 0;
+            std::int32_t microseconds = 0;
+            plist_get_date_val(node, &seconds, &microseconds);
+            return PropertyList(PropertyList::Date{double(seconds) + double(microseconds) / 1e6});
+        }
+        case PLIST_ARRAY: {
+            PropertyList::Array array;
+            const std::uint32_t size = plist_array_get_size(node);
+            array.reserve(size);
+            for (std::uint32_t index = 0; index < size; ++index) {
+                array.push_back(fromNode(plist_array_get_item(node, index)));
+            }
+            return PropertyList(std::move(array));
+        }
+        case PLIST_DICT: {
+            PropertyList::Dictionary dictionary;
+            plist_dict_iter iterator = nullptr;
+            plist_dict_new_iter(node, &iterator);
+            for (;;) {
+                char* key = nullptr;
+                plist_t value = nullptr;
+                plist_dict_next_item(node, iterator, &key, &value);
+                if (key == nullptr) {
+                    break;
+                }
+                std::string name(key);
+                std::free(key);
+                if (value == nullptr) {
+                    std::free(iterator);
+                    throwUnreadable();
+                }
+                dictionary.insert_or_assign(std::move(name), fromNode(value));
+            }
+            std::free(iterator);
+            return PropertyList(std::move(dictionary));
+        }
+        default:
+            // Keyed-archive references and stray keys are nothing this system
+            // stores in a property list.
+            throwUnreadable();
     }
 }
 
@@ -332,47 +582,48 @@ Node newLargeUnsigned(std::uint64_t value) {
 
 Node newNode(const PropertyList& value) {
     switch (value.type()) {
-    case PropertyList::Type::boolean:
-        return Node(plist_new_bool(*value.boolean() ? 1 : 0));
-    case PropertyList::Type::integer:
-        if (const auto integer = value.integer()) {
-            return Node(plist_new_uint(static_cast<std::uint64_t>(*integer)));
+        case PropertyList::Type::boolean:
+            return Node(plist_new_bool(*value.boolean() ? 1 : 0));
+        case PropertyList::Type::integer:
+            if (const auto integer = value.integer()) {
+                return Node(plist_new_uint(static_cast<std::uint64_t>(*integer)));
+            }
+            return newLargeUnsigned(*value.unsignedInteger());
+        case PropertyList::Type::real:
+            return Node(plist_new_real(*value.real()));
+        case PropertyList::Type::string:
+            requireWritableText(*value.string());
+            return Node(plist_new_string(value.string()->c_str()));
+        case PropertyList::Type::data: {
+            const Bytes& bytes = *value.data();
+            return Node(plist_new_data(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
         }
-        return newLargeUnsigned(*value.unsignedInteger());
-    case PropertyList::Type::real:
-        return Node(plist_new_real(*value.real()));
-    case PropertyList::Type::string:
-        requireWritableText(*value.string());
-        return Node(plist_new_string(value.string()->c_str()));
-    case PropertyList::Type::data: {
-        const Bytes& bytes = *value.data();
-        return Node(plist_new_data(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-    }
-    case PropertyList::Type::date: {
-        const double since = value.date()->sinceReferenceDate;
-        const double seconds = std::floor(since);
-        if (!(seconds >= double(std::numeric_limits<std::int32_t>::min()) &&
-              seconds <= double(std::numeric_limits<std::int32_t>::max()))) {
-            throw PropertyListError("属性列表中的日期超出可写入的范围。");
+        case PropertyList::Type::date: {
+            const double since = value.date()->sinceReferenceDate;
+            const double seconds = std::floor(since);
+            if (!(seconds >= double(std::numeric_limits<std::int32_t>::min()) &&
+                  seconds <= double(std::numeric_limits<std::int32_t>::max()))) {
+                throw PropertyListError("属性列表中的日期超出可写入的范围。");
+            }
+            const auto microseconds =
+                std::min<std::int32_t>(std::int32_t(std::lround((since - seconds) * 1e6)), 999999);
+            return Node(plist_new_date(std::int32_t(seconds), microseconds));
         }
-        const auto microseconds = std::min<std::int32_t>(std::int32_t(std::lround((since - seconds) * 1e6)), 999999);
-        return Node(plist_new_date(std::int32_t(seconds), microseconds));
-    }
-    case PropertyList::Type::array: {
-        Node array(plist_new_array());
-        for (const PropertyList& item : *value.array()) {
-            plist_array_append_item(array.get(), newNode(item).release());
+        case PropertyList::Type::array: {
+            Node array(plist_new_array());
+            for (const PropertyList& item : *value.array()) {
+                plist_array_append_item(array.get(), newNode(item).release());
+            }
+            return array;
         }
-        return array;
-    }
-    case PropertyList::Type::dictionary: {
-        Node dictionary(plist_new_dict());
-        for (const auto& [key, item] : *value.dictionary()) {
-            requireWritableText(key);
-            plist_dict_set_item(dictionary.get(), key.c_str(), newNode(item).release());
+        case PropertyList::Type::dictionary: {
+            Node dictionary(plist_new_dict());
+            for (const auto& [key, item] : *value.dictionary()) {
+                requireWritableText(key);
+                plist_dict_set_item(dictionary.get(), key.c_str(), newNode(item).release());
+            }
+            return dictionary;
         }
-        return dictionary;
-    }
     }
     throw PropertyListError("属性列表无法写入。");
 }
@@ -381,13 +632,17 @@ Node newNode(const PropertyList& value) {
 
 bool integerEqualsReal(std::int64_t integer, double real) {
     constexpr double twoToThe63 = 9223372036854775808.0;
-    if (std::isnan(real) || real != std::trunc(real) || real < -twoToThe63 || real >= twoToThe63) return false;
+    if (std::isnan(real) || real != std::trunc(real) || real < -twoToThe63 || real >= twoToThe63) {
+        return false;
+    }
     return std::int64_t(real) == integer;
 }
 
 bool unsignedEqualsReal(std::uint64_t integer, double real) {
     constexpr double twoToThe64 = 18446744073709551616.0;
-    if (std::isnan(real) || real != std::trunc(real) || real < 0 || real >= twoToThe64) return false;
+    if (std::isnan(real) || real != std::trunc(real) || real < 0 || real >= twoToThe64) {
+        return false;
+    }
     return std::uint64_t(real) == integer;
 }
 
@@ -412,7 +667,7 @@ PropertyList PropertyList::parse(BytesView data) {
     const auto length = std::uint32_t(data.size());
     const bool binary = data.size() >= 8 && std::memcmp(chars, "bplist00", 8) == 0;
     const bool bounded = binary ? binaryNestingWithin(data, maximumDepth)
-                                : xmlNestingWithin(std::string_view(chars, data.size()), maximumDepth);
+                                : xmlWellFormed(std::string_view(chars, data.size()), maximumDepth);
     if (!bounded) {
         throwUnreadable();
     }
@@ -434,16 +689,12 @@ PropertyList PropertyList::parse(BytesView data) {
 
 PropertyList PropertyList::readFile(const std::filesystem::path& path) {
     // Non-blocking, so a FIFO put in a file's place fails instead of hanging.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
+    const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!file) {
         throw std::system_error(errno, std::generic_category(), path.string());
     }
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
     struct stat status {};
-    if (::fstat(fd, &status) != 0) {
+    if (::fstat(file.get(), &status) != 0) {
         throw std::system_error(errno, std::generic_category(), path.string());
     }
     if (!S_ISREG(status.st_mode)) {
@@ -452,12 +703,16 @@ PropertyList PropertyList::readFile(const std::filesystem::path& path) {
     Bytes contents;
     std::uint8_t buffer[65536];
     for (;;) {
-        const ssize_t count = ::read(fd, buffer, sizeof buffer);
+        const ssize_t count = ::read(file.get(), buffer, sizeof buffer);
         if (count < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR) {
+                continue;
+            }
             throw std::system_error(errno, std::generic_category(), path.string());
         }
-        if (count == 0) break;
+        if (count == 0) {
+            break;
+        }
         contents.insert(contents.end(), buffer, buffer + count);
     }
     return parse(contents);
@@ -490,15 +745,23 @@ Bytes PropertyList::serialize(PropertyListFormat format) const {
 
 PropertyList::Type PropertyList::type() const noexcept {
     switch (value_.index()) {
-    case 0: return Type::boolean;
-    case 1:
-    case 2: return Type::integer;
-    case 3: return Type::real;
-    case 4: return Type::string;
-    case 5: return Type::data;
-    case 6: return Type::date;
-    case 7: return Type::array;
-    default: return Type::dictionary;
+        case 0:
+            return Type::boolean;
+        case 1:
+        case 2:
+            return Type::integer;
+        case 3:
+            return Type::real;
+        case 4:
+            return Type::string;
+        case 5:
+            return Type::data;
+        case 6:
+            return Type::date;
+        case 7:
+            return Type::array;
+        default:
+            return Type::dictionary;
     }
 }
 
@@ -507,17 +770,23 @@ bool PropertyList::isNumber() const noexcept {
 }
 
 std::optional<bool> PropertyList::boolean() const noexcept {
-    if (const auto* value = std::get_if<bool>(&value_)) return *value;
+    if (const auto* value = std::get_if<bool>(&value_)) {
+        return *value;
+    }
     return std::nullopt;
 }
 
 std::optional<std::int64_t> PropertyList::integer() const noexcept {
-    if (const auto* value = std::get_if<std::int64_t>(&value_)) return *value;
+    if (const auto* value = std::get_if<std::int64_t>(&value_)) {
+        return *value;
+    }
     return std::nullopt;
 }
 
 std::optional<std::uint64_t> PropertyList::unsignedInteger() const noexcept {
-    if (const auto* value = std::get_if<std::uint64_t>(&value_)) return *value;
+    if (const auto* value = std::get_if<std::uint64_t>(&value_)) {
+        return *value;
+    }
     if (const auto* value = std::get_if<std::int64_t>(&value_); value != nullptr && *value >= 0) {
         return std::uint64_t(*value);
     }
@@ -525,13 +794,19 @@ std::optional<std::uint64_t> PropertyList::unsignedInteger() const noexcept {
 }
 
 std::optional<double> PropertyList::real() const noexcept {
-    if (const auto* value = std::get_if<double>(&value_)) return *value;
+    if (const auto* value = std::get_if<double>(&value_)) {
+        return *value;
+    }
     return std::nullopt;
 }
 
 std::optional<double> PropertyList::number() const noexcept {
-    if (const auto* value = std::get_if<std::int64_t>(&value_)) return double(*value);
-    if (const auto* value = std::get_if<std::uint64_t>(&value_)) return double(*value);
+    if (const auto* value = std::get_if<std::int64_t>(&value_)) {
+        return double(*value);
+    }
+    if (const auto* value = std::get_if<std::uint64_t>(&value_)) {
+        return double(*value);
+    }
     return real();
 }
 
@@ -544,7 +819,9 @@ const Bytes* PropertyList::data() const noexcept {
 }
 
 std::optional<PropertyList::Date> PropertyList::date() const noexcept {
-    if (const auto* value = std::get_if<Date>(&value_)) return *value;
+    if (const auto* value = std::get_if<Date>(&value_)) {
+        return *value;
+    }
     return std::nullopt;
 }
 
@@ -562,7 +839,9 @@ PropertyList::Dictionary* PropertyList::dictionary() noexcept {
 
 const PropertyList* PropertyList::find(std::string_view key) const noexcept {
     const Dictionary* entries = dictionary();
-    if (entries == nullptr) return nullptr;
+    if (entries == nullptr) {
+        return nullptr;
+    }
     const auto found = entries->find(key);
     return found == entries->end() ? nullptr : &found->second;
 }
@@ -575,7 +854,9 @@ bool operator==(const PropertyList& left, const PropertyList& right) noexcept {
         // their exact value, and a NaN equals a NaN so a stored value still
         // equals itself when read back.
         auto asSigned = [](const PropertyList& value) -> std::optional<std::int64_t> {
-            if (const auto flag = value.boolean()) return *flag ? 1 : 0;
+            if (const auto flag = value.boolean()) {
+                return *flag ? 1 : 0;
+            }
             return value.integer();
         };
         const auto* leftUnsigned = std::get_if<std::uint64_t>(&left.value_);

@@ -53,8 +53,7 @@ public:
     PropertyList();
     PropertyList(bool value);
     template <std::integral Integer>
-        requires(!std::same_as<Integer, bool>)
-    PropertyList(Integer value) : value_(normalInteger(value)) {}
+    requires(!std::same_as<Integer, bool>) PropertyList(Integer value) : value_(normalInteger(value)) {}
     PropertyList(double value);
     PropertyList(std::string value);
     PropertyList(std::string_view value);

@@ -41,6 +41,23 @@ inline constexpr std::string_view ifconfig = "/sbin/ifconfig";
 inline constexpr std::string_view osascript = "/usr/bin/osascript";
 inline constexpr std::string_view shell = "/bin/sh";
 
+// The bundle's own service definitions, relative to the bundle directory.
+inline constexpr std::string_view bundleLaunchDaemons = "Contents/Library/LaunchDaemons";
+inline constexpr std::string_view bundleLaunchAgents = "Contents/Library/LaunchAgents";
+
+// The stand-in service manager: its socket, which any local user may open,
+// and its job logs.
+inline constexpr std::string_view serviceManagerSocket = "/var/run/talvo-launchd.sock";
+inline constexpr std::string_view serviceManagerLogDirectory = "/var/log/talvo-launchd";
+
+// Root-owned settings of the stand-in macOS (console user, the simulated
+// administrator prompt's answer, approval of registrations, enrollment, the
+// base network tables) and its run-time state (the routing interface the
+// stand-in proxy core brings up).
+inline constexpr std::string_view standinSettingsDirectory = "/var/db/talvo-standin";
+inline constexpr std::string_view standinStateDirectory = "/var/run/talvo-standin";
+inline constexpr std::string_view standinToolsDirectory = "/usr/lib/talvo-standins";
+
 // The search path and home handed to every child process the system starts.
 inline constexpr std::string_view childSearchPath = "/usr/bin:/bin:/usr/sbin:/sbin";
 inline constexpr std::string_view rootHome = "/var/root";

@@ -37,13 +37,17 @@ Bytes binaryList(const std::vector<Bytes>& objects, std::uint8_t top = 0) {
     }
     const std::size_t table = out.size();
     for (std::size_t offset : offsets) {
-        for (int shift = 24; shift >= 0; shift -= 8) out.push_back(std::uint8_t(offset >> shift));
+        for (int shift = 24; shift >= 0; shift -= 8) {
+            out.push_back(std::uint8_t(offset >> shift));
+        }
     }
     Bytes trailer(32, 0);
     trailer[6] = 4;  // offset size
     trailer[7] = 4;  // reference size
     auto put = [&](std::size_t at, std::uint64_t value) {
-        for (int index = 7; index >= 0; --index, value >>= 8) trailer[at + std::size_t(index)] = std::uint8_t(value);
+        for (int index = 7; index >= 0; --index, value >>= 8) {
+            trailer[at + std::size_t(index)] = std::uint8_t(value);
+        }
     };
     put(8, objects.size());
     put(16, top);
@@ -56,7 +60,9 @@ Bytes binaryList(const std::vector<Bytes>& objects, std::uint8_t top = 0) {
 Bytes arrayObject(const std::vector<std::uint32_t>& references) {
     Bytes object{std::uint8_t(0xA0 | references.size())};
     for (std::uint32_t reference : references) {
-        for (int shift = 24; shift >= 0; shift -= 8) object.push_back(std::uint8_t(reference >> shift));
+        for (int shift = 24; shift >= 0; shift -= 8) {
+            object.push_back(std::uint8_t(reference >> shift));
+        }
     }
     return object;
 }
@@ -165,7 +171,8 @@ TEST(PropertyList, EqualityIsTheObjectEqualityOfThePlatform) {
         {"arrays in order", Array{1, 2}, Array{1, 2}, true},
         {"arrays out of order", Array{1, 2}, Array{2, 1}, false},
         {"arrays compare numbers by value", Array{true, 2}, Array{1, 2.0}, true},
-        {"dictionaries by keys and values", Dictionary{{"a", 1}, {"b", "x"}}, Dictionary{{"b", "x"}, {"a", true}}, true},
+        {"dictionaries by keys and values", Dictionary{{"a", 1}, {"b", "x"}}, Dictionary{{"b", "x"}, {"a", true}},
+         true},
         {"dictionary with an extra key", Dictionary{{"a", 1}}, Dictionary{{"a", 1}, {"b", 1}}, false},
         {"empty dictionary is not empty array", Dictionary{}, Array{}, false},
     };
@@ -196,21 +203,81 @@ TEST(PropertyList, RefusesDataThatIsNoPropertyList) {
     }
 }
 
+TEST(PropertyList, XmlValuesMustHaveTheirAcceptedForm) {
+    auto document = [](const std::string& body) {
+        return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">" + body + "</plist>\n";
+    };
+    struct Accepted {
+        std::string body;
+        PropertyList value;
+    };
+    const Accepted accepted[] = {
+        {"<integer> 42 </integer>", 42},
+        {"<integer>-9223372036854775808</integer>", std::numeric_limits<std::int64_t>::min()},
+        {"<integer>18446744073709551615</integer>", std::numeric_limits<std::uint64_t>::max()},
+        {"<integer>0x1F</integer>", 31},
+        {"<real>1e3</real>", 1000.0},
+        {"<real>.5</real>", 0.5},
+        {"<data>AAEC\n AwQ=</data>", Bytes{0, 1, 2, 3, 4}},
+        {"<string><![CDATA[a<b]]></string>", "a<b"},
+        {"<string/>", ""},
+        {"<dict><!-- note --><key>a</key><true/></dict>", PropertyList::Dictionary{{"a", true}}},
+    };
+    for (const Accepted& c : accepted) {
+        EXPECT_EQ(parseText(document(c.body)), c.value) << c.body;
+    }
+    const std::string refused[] = {
+        "<integer>12x</integer>",
+        "<integer></integer>",
+        "<integer/>",
+        "<integer>18446744073709551616</integer>",
+        "<integer>-9223372036854775809</integer>",
+        "<real>abc</real>",
+        "<real>1e</real>",
+        "<data>!!!!</data>",
+        "<data>AAE</data>",
+        "<date>nonsense</date>",
+        "<date>2020-01-01</date>",
+        "<true>x</true>",
+        "<dict><key>a</key></dict>",
+        "<dict><string>a</string><true/></dict>",
+        "<dict><key>a</key><key>b</key></dict>",
+        "<dict>text<key>a</key><true/></dict>",
+        "<array><key>a</key></array>",
+        "<string>a<true/></string>",
+        "<string>a</string><string>b</string>",
+        "<array></dict>",
+    };
+    for (const std::string& body : refused) {
+        EXPECT_THROW(parseText(document(body)), PropertyListError) << body;
+    }
+    EXPECT_THROW(parseText(document("<true/>") + "trailing"), PropertyListError);
+    EXPECT_THROW(parseText("<plist version=\"1.0\"><string>x</string>"), PropertyListError) << "unclosed";
+}
+
 TEST(PropertyList, RefusesNestingThatWouldExhaustTheStack) {
     std::string xml = "<plist>";
-    for (int level = 0; level < 100000; ++level) xml += "<array>";
-    for (int level = 0; level < 100000; ++level) xml += "</array>";
+    for (int level = 0; level < 100000; ++level) {
+        xml += "<array>";
+    }
+    for (int level = 0; level < 100000; ++level) {
+        xml += "</array>";
+    }
     xml += "</plist>";
     EXPECT_THROW(parseText(xml), PropertyListError);
 
     std::vector<Bytes> chain;
-    for (std::uint32_t object = 0; object < 100000; ++object) chain.push_back(arrayObject({object + 1}));
+    for (std::uint32_t object = 0; object < 100000; ++object) {
+        chain.push_back(arrayObject({object + 1}));
+    }
     chain.push_back(arrayObject({}));
     EXPECT_THROW(PropertyList::parse(binaryList(chain)), PropertyListError);
 
     // Modest nesting is fine in both forms.
     std::vector<Bytes> shallow;
-    for (std::uint32_t object = 0; object < 100; ++object) shallow.push_back(arrayObject({object + 1}));
+    for (std::uint32_t object = 0; object < 100; ++object) {
+        shallow.push_back(arrayObject({object + 1}));
+    }
     shallow.push_back(arrayObject({}));
     EXPECT_EQ(PropertyList::parse(binaryList(shallow)).array()->size(), 1u);
 }
@@ -218,7 +285,9 @@ TEST(PropertyList, RefusesNestingThatWouldExhaustTheStack) {
 TEST(PropertyList, RefusesSharedReferencesThatExpandWithoutBound) {
     // Each level refers twice to the next: 2^60 values once copied out.
     std::vector<Bytes> levels;
-    for (std::uint32_t object = 0; object < 60; ++object) levels.push_back(arrayObject({object + 1, object + 1}));
+    for (std::uint32_t object = 0; object < 60; ++object) {
+        levels.push_back(arrayObject({object + 1, object + 1}));
+    }
     levels.push_back(arrayObject({}));
     EXPECT_THROW(PropertyList::parse(binaryList(levels)), PropertyListError);
 

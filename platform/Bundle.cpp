@@ -1,0 +1,52 @@
+#include "platform/Bundle.hpp"
+
+#include <string>
+#include <system_error>
+
+namespace talvo {
+namespace {
+
+PropertyList readInfo(const std::filesystem::path& root) {
+    try {
+        PropertyList info = PropertyList::readFile(root / "Contents/Info.plist");
+        if (info.dictionary() != nullptr) {
+            return info;
+        }
+    } catch (const std::exception&) {
+        // A bundle without a readable Info.plist simply has no keys.
+    }
+    return PropertyList();
+}
+
+}  // namespace
+
+Bundle::Bundle(std::filesystem::path root) : root_(std::move(root)), info_(readInfo(root_)) {}
+
+const Bundle& Bundle::main() {
+    static const Bundle bundle = [] {
+        std::error_code error;
+        const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", error);
+        return Bundle(executable.parent_path().parent_path().parent_path());
+    }();
+    return bundle;
+}
+
+const PropertyList* Bundle::info(std::string_view key) const noexcept {
+    return info_.find(key);
+}
+
+std::optional<std::filesystem::path> Bundle::resource(std::string_view name, std::string_view type) const {
+    std::string file(name);
+    if (!type.empty()) {
+        file += '.';
+        file += type;
+    }
+    const std::filesystem::path path = contents() / "Resources" / file;
+    std::error_code error;
+    if (!std::filesystem::exists(path, error)) {
+        return std::nullopt;
+    }
+    return path;
+}
+
+}  // namespace talvo

@@ -1,0 +1,125 @@
+#include "tests/e2e/SandboxSupport.hpp"
+
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+namespace talvo::e2e {
+
+std::string shellQuote(std::string_view text) {
+    std::string quoted = "'";
+    for (char c : text) {
+        if (c == '\'')
+            quoted += "'\\''";
+        else
+            quoted += c;
+    }
+    return quoted + "'";
+}
+
+CommandResult run(const std::string& command, uid_t uid) {
+    std::string line = uid == 0 ? command
+                                : "setpriv --reuid=" + std::to_string(uid) + " --regid=" + std::to_string(uid) +
+                                      " --init-groups /bin/sh -c " + shellQuote(command);
+    CommandResult result;
+    FILE* pipe = ::popen(line.c_str(), "r");
+    if (!pipe)
+        return result;
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0)
+        result.output.append(buffer, n);
+    int status = ::pclose(pipe);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return result;
+}
+
+int asUser(uid_t uid, const std::function<int()>& body) {
+    pid_t child = ::fork();
+    if (child == 0) {
+        passwd* entry = ::getpwuid(uid);
+        gid_t gid = entry ? entry->pw_gid : uid;
+        if ((entry && ::initgroups(entry->pw_name, gid) != 0) || (!entry && ::setgroups(0, nullptr) != 0) ||
+            ::setgid(gid) != 0 || ::setuid(uid) != 0)
+            ::_exit(120);
+        ::_exit(body());
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+void writeSetting(std::string_view name, std::string_view value) {
+    std::string path = "/var/db/talvo-standin/" + std::string(name);
+    std::ofstream(path, std::ios::trunc) << value << "\n";
+    ::chmod(path.c_str(), 0644);
+}
+
+void ConnectionDaemonTest::SetUp() {
+    SandboxTest::SetUp();
+    if (IsSkipped())
+        return;
+    const std::string agent = std::string(app) + "/Contents/MacOS/TalvoAgent";
+    ASSERT_EQ(run("install -m 755 -o 0 -g 0 " + shellQuote(TALVO_E2E_TEST_JOB) + " " + shellQuote(agent)).status, 0);
+}
+
+void ConnectionDaemonTest::TearDown() {
+    if (::geteuid() == 0)
+        run("/bin/sh " + shellQuote(script) + " uninstall");
+}
+
+pid_t printedPid(std::string_view target) {
+    auto printed = run("launchctl print " + shellQuote(target) + " 2>/dev/null");
+    std::smatch match;
+    static const std::regex pid(R"((?:^|\n)\s*pid = (\d+)\n)");
+    if (printed.status != 0 || !std::regex_search(printed.output, match, pid))
+        return 0;
+    return static_cast<pid_t>(std::stol(match[1]));
+}
+
+pid_t listenerPid(int port) {
+    auto listed = run("/usr/sbin/lsof -nP -a -iTCP:" + std::to_string(port) + " -sTCP:LISTEN -Fp 2>/dev/null");
+    if (listed.status != 0 || listed.output.size() < 2 || listed.output[0] != 'p')
+        return 0;
+    return static_cast<pid_t>(std::stol(listed.output.substr(1)));
+}
+
+pid_t waitForListener(int port, double seconds) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    for (;;) {
+        if (pid_t pid = listenerPid(port))
+            return pid;
+        if (std::chrono::steady_clock::now() > deadline)
+            return 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+bool waitForNoListener(int port, double seconds) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    for (;;) {
+        if (listenerPid(port) == 0)
+            return true;
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+void SandboxTest::SetUp() {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "end-to-end tests need root; run them through scripts/sandbox";
+    struct stat info {};
+    if (::stat("/var/run/talvo-launchd.sock", &info) != 0 || ::stat(std::string(app).c_str(), &info) != 0)
+        GTEST_SKIP() << "end-to-end tests run only inside scripts/sandbox";
+}
+
+}  // namespace talvo::e2e

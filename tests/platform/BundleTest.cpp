@@ -1,0 +1,63 @@
+#include "platform/Bundle.hpp"
+
+#include <gtest/gtest.h>
+
+#include "tests/support/TempDir.hpp"
+
+namespace talvo {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string infoText(const PropertyList::Dictionary& keys, PropertyListFormat format = PropertyListFormat::xml) {
+    return textOf(PropertyList(keys).serialize(format));
+}
+
+TEST(Bundle, InfoKeysAreTypedAndMissingKeysAreNull) {
+    const test::TempDir directory;
+    directory.write("Talvo IP.app/Contents/Info.plist", infoText({{"TalvoLaunchdUAT", true},
+                                                                  {"TalvoPolicyPrototype", "true"},
+                                                                  {"CFBundleIdentifier", "com.talvo.ip.prototype"}},
+                                                                 PropertyListFormat::binary));
+    const Bundle bundle(directory / "Talvo IP.app");
+
+    ASSERT_NE(bundle.info("TalvoLaunchdUAT"), nullptr);
+    EXPECT_EQ(bundle.info("TalvoLaunchdUAT")->boolean(), true);
+    ASSERT_NE(bundle.info("TalvoPolicyPrototype"), nullptr) << "present, though of another type";
+    EXPECT_EQ(bundle.info("TalvoPolicyPrototype")->boolean(), std::nullopt);
+    EXPECT_EQ(*bundle.info("CFBundleIdentifier")->string(), "com.talvo.ip.prototype");
+    EXPECT_EQ(bundle.info("CFBundleVersion"), nullptr);
+    EXPECT_EQ(bundle.contents(), directory / "Talvo IP.app/Contents");
+}
+
+TEST(Bundle, UnreadableInfoHasNoKeys) {
+    const test::TempDir directory;
+    directory.write("NotADictionary.app/Contents/Info.plist",
+                    textOf(PropertyList(PropertyList::Array{"x"}).serialize(PropertyListFormat::xml)));
+    directory.write("Garbage.app/Contents/Info.plist", "not a property list");
+    for (const char* name : {"NotADictionary.app", "Garbage.app", "Missing.app"}) {
+        EXPECT_EQ(Bundle(directory / name).info("CFBundleIdentifier"), nullptr) << name;
+    }
+}
+
+TEST(Bundle, ResourcesAreFoundByNameAndType) {
+    const test::TempDir directory;
+    directory.write("A.app/Contents/Resources/CoreManifest.plist", "manifest");
+    directory.write("A.app/Contents/Resources/manage-background.sh", "#!/bin/sh\n");
+    const Bundle bundle(directory / "A.app");
+    EXPECT_EQ(bundle.resource("CoreManifest", "plist"), directory / "A.app/Contents/Resources/CoreManifest.plist");
+    EXPECT_EQ(bundle.resource("manage-background", "sh"), directory / "A.app/Contents/Resources/manage-background.sh");
+    EXPECT_EQ(bundle.resource("CoreManifest", "json"), std::nullopt);
+    EXPECT_EQ(bundle.resource("Missing", "plist"), std::nullopt);
+}
+
+TEST(Bundle, MainBundleIsThreeLevelsAboveTheRunningProgram) {
+    // The test program lives in <build>/tests/platform, so its "bundle" is the
+    // directory above the build tree, as an app's is above Contents/MacOS.
+    const fs::path program = fs::read_symlink("/proc/self/exe");
+    EXPECT_EQ(Bundle::main().root(), program.parent_path().parent_path().parent_path());
+    EXPECT_EQ(&Bundle::main(), &Bundle::main());
+}
+
+}  // namespace
+}  // namespace talvo

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "core/JsonReader.hpp"
-#include "core/PendingSystemRoutingError.hpp"
+#include "core/SystemRoutingError.hpp"
 
 namespace talvo {
 

@@ -9,7 +9,7 @@
 #include <array>
 #include <cerrno>
 
-#include "core/PendingSystemRoutingError.hpp"
+#include "core/SystemRoutingError.hpp"
 #include "core/Sha256.hpp"
 #include "core/Uuid.hpp"
 #include "platform/SystemPaths.hpp"

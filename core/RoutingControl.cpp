@@ -1,6 +1,6 @@
 #include "core/RoutingControl.hpp"
 
-#include "core/PendingSystemRoutingError.hpp"
+#include "core/SystemRoutingError.hpp"
 #include "core/RoutingRequest.hpp"
 
 namespace talvo {

@@ -13,7 +13,7 @@
 #include <system_error>
 #include <thread>
 
-#include "core/PendingSystemRoutingError.hpp"
+#include "core/SystemRoutingError.hpp"
 #include "core/SystemRoutingPlan.hpp"
 #include "core/Text.hpp"
 #include "core/UniqueFd.hpp"

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "core/JsonWriter.hpp"
-#include "core/PendingSystemRoutingError.hpp"
+#include "core/SystemRoutingError.hpp"
 #include "core/RoutingJson.hpp"
 
 namespace talvo {

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/JsonWriter.hpp"
-#include "core/PendingSystemRoutingError.hpp"
+#include "core/SystemRoutingError.hpp"
 #include "core/RoutingJson.hpp"
 
 namespace talvo {

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "core/JsonWriter.hpp"
-#include "core/PendingSystemRoutingError.hpp"
+#include "core/SystemRoutingError.hpp"
 #include "core/RoutingJson.hpp"
 #include "core/Unicode.hpp"
 

@@ -13,14 +13,14 @@
 #include <string>
 
 #include "core/Sha256.hpp"
-#include "tests/core/RoutingTestSupport.hpp"
+#include "tests/support/SystemRoutingTesting.hpp"
 #include "tests/support/TempDir.hpp"
 
 namespace talvo {
 namespace {
 
 namespace fs = std::filesystem;
-using test::routingErrorOf;
+using test::systemRoutingErrorOf;
 
 const std::string coreBytes = "#!/bin/sh\necho routing core\n";
 
@@ -81,7 +81,7 @@ TEST_F(RootRoutingStoreFiles, RootIsKeptInStandardForm) {
 
 TEST_F(RootRoutingStoreFiles, MissingDirectoryReadsAsEmptyAndIsCreatedOnFirstWrite) {
     EXPECT_FALSE(store.isRunning());
-    EXPECT_EQ(routingErrorOf([&] { store.verifiedCore(); }), SystemRoutingError::signature);
+    EXPECT_EQ(systemRoutingErrorOf([&] { store.verifiedCore(); }), SystemRoutingError::signature);
     EXPECT_FALSE(fs::exists(root));
 
     EXPECT_EQ(install(coreBytes, sha256Hex(coreBytes)), path("core"));
@@ -117,9 +117,9 @@ TEST_F(RootRoutingStoreFiles, UnsoundDirectoryIsRefused) {
         fs::remove_all(root);
         fs::remove_all(elsewhere);
         c.arrange();
-        EXPECT_EQ(routingErrorOf([&] { store.isRunning(); }), SystemRoutingError::ownership) << c.name;
-        EXPECT_EQ(routingErrorOf([&] { store.verifiedCore(); }), SystemRoutingError::ownership) << c.name;
-        EXPECT_EQ(routingErrorOf([&] { install(coreBytes, sha256Hex(coreBytes)); }), SystemRoutingError::ownership)
+        EXPECT_EQ(systemRoutingErrorOf([&] { store.isRunning(); }), SystemRoutingError::ownership) << c.name;
+        EXPECT_EQ(systemRoutingErrorOf([&] { store.verifiedCore(); }), SystemRoutingError::ownership) << c.name;
+        EXPECT_EQ(systemRoutingErrorOf([&] { install(coreBytes, sha256Hex(coreBytes)); }), SystemRoutingError::ownership)
             << c.name;
         EXPECT_FALSE(fs::exists(elsewhere / "core")) << c.name;
     }
@@ -128,19 +128,19 @@ TEST_F(RootRoutingStoreFiles, UnsoundDirectoryIsRefused) {
 TEST_F(RootRoutingStoreFiles, DirectoryOfAnotherOwnerIsRefused) {
     makeRoot();
     const RootRoutingStore foreign(root, ::geteuid() + 1);
-    EXPECT_EQ(routingErrorOf([&] { foreign.isRunning(); }), SystemRoutingError::ownership);
-    EXPECT_EQ(routingErrorOf([&] { foreign.verifiedCore(); }), SystemRoutingError::ownership);
+    EXPECT_EQ(systemRoutingErrorOf([&] { foreign.isRunning(); }), SystemRoutingError::ownership);
+    EXPECT_EQ(systemRoutingErrorOf([&] { foreign.verifiedCore(); }), SystemRoutingError::ownership);
 }
 
 TEST_F(RootRoutingStoreFiles, UnsafeParentStopsCreation) {
     for (const int mode : {0775, 0757}) {
         ::chmod(parent.path().c_str(), mode);
-        EXPECT_EQ(routingErrorOf([&] { install(coreBytes, sha256Hex(coreBytes)); }), SystemRoutingError::ownership)
+        EXPECT_EQ(systemRoutingErrorOf([&] { install(coreBytes, sha256Hex(coreBytes)); }), SystemRoutingError::ownership)
             << std::oct << mode;
         EXPECT_FALSE(fs::exists(root));
     }
     ::chmod(parent.path().c_str(), 0755);
-    EXPECT_EQ(routingErrorOf([&] { RootRoutingStore(root, ::geteuid() + 1).acquireLease(); }),
+    EXPECT_EQ(systemRoutingErrorOf([&] { RootRoutingStore(root, ::geteuid() + 1).acquireLease(); }),
               SystemRoutingError::ownership);
     EXPECT_FALSE(fs::exists(root));
 }
@@ -180,8 +180,8 @@ TEST_F(RootRoutingStoreFiles, UnsoundFilesAreRefusedAndLeftAlone) {
         c.arrange();
         put("core.sha256", sha256Hex(coreBytes));
         const fs::file_status before = fs::symlink_status(path("core"));
-        EXPECT_EQ(routingErrorOf([&] { store.verifiedCore(); }), SystemRoutingError::ownership) << c.name;
-        EXPECT_EQ(routingErrorOf([&] { install(coreBytes, sha256Hex(coreBytes)); }), SystemRoutingError::ownership)
+        EXPECT_EQ(systemRoutingErrorOf([&] { store.verifiedCore(); }), SystemRoutingError::ownership) << c.name;
+        EXPECT_EQ(systemRoutingErrorOf([&] { install(coreBytes, sha256Hex(coreBytes)); }), SystemRoutingError::ownership)
             << c.name;
         EXPECT_EQ(fs::symlink_status(path("core")).type(), before.type()) << c.name;
         EXPECT_EQ(fs::symlink_status(path("core")).permissions(), before.permissions()) << c.name;
@@ -195,8 +195,8 @@ TEST_F(RootRoutingStoreFiles, FileOfAnotherOwnerIsRefused) {
     }
     installGoodCore();
     ASSERT_EQ(::chown(path("core").c_str(), 12345, 12345), 0);
-    EXPECT_EQ(routingErrorOf([&] { store.verifiedCore(); }), SystemRoutingError::ownership);
-    EXPECT_EQ(routingErrorOf([&] { install(coreBytes, sha256Hex(coreBytes)); }), SystemRoutingError::ownership);
+    EXPECT_EQ(systemRoutingErrorOf([&] { store.verifiedCore(); }), SystemRoutingError::ownership);
+    EXPECT_EQ(systemRoutingErrorOf([&] { install(coreBytes, sha256Hex(coreBytes)); }), SystemRoutingError::ownership);
 }
 
 TEST_F(RootRoutingStoreFiles, SizeCapsAreInclusive) {
@@ -204,11 +204,11 @@ TEST_F(RootRoutingStoreFiles, SizeCapsAreInclusive) {
     // byte more is refused before it is read.
     installGoodCore();
     put("core.sha256", std::string(RootRoutingStore::recordCap, 'a'));
-    EXPECT_EQ(routingErrorOf([&] { store.verifiedCore(); }), SystemRoutingError::signature);
+    EXPECT_EQ(systemRoutingErrorOf([&] { store.verifiedCore(); }), SystemRoutingError::signature);
     put("core.sha256", std::string(RootRoutingStore::recordCap + 1, 'a'));
-    EXPECT_EQ(routingErrorOf([&] { store.verifiedCore(); }), SystemRoutingError::ownership);
+    EXPECT_EQ(systemRoutingErrorOf([&] { store.verifiedCore(); }), SystemRoutingError::ownership);
     // Nor is such a file ever replaced.
-    EXPECT_EQ(routingErrorOf([&] { install(coreBytes, sha256Hex(coreBytes)); }), SystemRoutingError::ownership);
+    EXPECT_EQ(systemRoutingErrorOf([&] { install(coreBytes, sha256Hex(coreBytes)); }), SystemRoutingError::ownership);
     EXPECT_EQ(fs::file_size(path("core.sha256")), RootRoutingStore::recordCap + 1);
     fs::remove(path("core.sha256"));
 
@@ -216,7 +216,7 @@ TEST_F(RootRoutingStoreFiles, SizeCapsAreInclusive) {
     EXPECT_EQ(install(largest, sha256Hex(largest)), path("core"));
     EXPECT_EQ(store.verifiedCore(), path("core"));
     const std::string tooLarge(RootRoutingStore::coreCap + 1, 'x');
-    EXPECT_EQ(routingErrorOf([&] { install(tooLarge, sha256Hex(tooLarge)); }), SystemRoutingError::ownership);
+    EXPECT_EQ(systemRoutingErrorOf([&] { install(tooLarge, sha256Hex(tooLarge)); }), SystemRoutingError::ownership);
     EXPECT_EQ(fs::file_size(path("core")), RootRoutingStore::coreCap);
     EXPECT_EQ(test::readFile(path("core.sha256")), sha256Hex(largest));
 }
@@ -229,9 +229,9 @@ TEST_F(RootRoutingStoreFiles, InstallationChecksTheBytesFirst) {
         }
         return hex;
     }();
-    EXPECT_EQ(routingErrorOf([&] { install(coreBytes, upper); }), SystemRoutingError::signature);
-    EXPECT_EQ(routingErrorOf([&] { install("", sha256Hex("")); }), SystemRoutingError::signature);
-    EXPECT_EQ(routingErrorOf([&] { install(coreBytes, sha256Hex("other")); }), SystemRoutingError::signature);
+    EXPECT_EQ(systemRoutingErrorOf([&] { install(coreBytes, upper); }), SystemRoutingError::signature);
+    EXPECT_EQ(systemRoutingErrorOf([&] { install("", sha256Hex("")); }), SystemRoutingError::signature);
+    EXPECT_EQ(systemRoutingErrorOf([&] { install(coreBytes, sha256Hex("other")); }), SystemRoutingError::signature);
     EXPECT_EQ(entries(), std::vector<std::string>{"routing.lock"});
 }
 
@@ -262,9 +262,9 @@ TEST_F(RootRoutingStoreFiles, LeftoversOfAnInterruptedInstallation) {
     // beside the old checksum and is refused until the next installation.
     installGoodCore();
     put("core", "#!/bin/sh\necho newer\n", 0500);
-    EXPECT_EQ(routingErrorOf([&] { store.verifiedCore(); }), SystemRoutingError::signature);
+    EXPECT_EQ(systemRoutingErrorOf([&] { store.verifiedCore(); }), SystemRoutingError::signature);
     fs::remove(path("core.sha256"));
-    EXPECT_EQ(routingErrorOf([&] { store.verifiedCore(); }), SystemRoutingError::signature);
+    EXPECT_EQ(systemRoutingErrorOf([&] { store.verifiedCore(); }), SystemRoutingError::signature);
 
     // A staged copy made executable but never moved, and a temporary file of
     // a cut-short write: the next installation replaces the first and
@@ -280,7 +280,7 @@ TEST_F(RootRoutingStoreFiles, LeftoversOfAnInterruptedInstallation) {
 TEST_F(RootRoutingStoreFiles, RecordedChecksumMustMatchExactly) {
     installGoodCore();
     put("core.sha256", sha256Hex(coreBytes) + "\n");
-    EXPECT_EQ(routingErrorOf([&] { store.verifiedCore(); }), SystemRoutingError::signature);
+    EXPECT_EQ(systemRoutingErrorOf([&] { store.verifiedCore(); }), SystemRoutingError::signature);
 }
 
 TEST_F(RootRoutingStoreFiles, UnsoundLockFileStopsEveryLockOperation) {
@@ -298,9 +298,9 @@ TEST_F(RootRoutingStoreFiles, UnsoundLockFileStopsEveryLockOperation) {
     for (const auto& c : cases) {
         fs::remove_all(root);
         c.arrange();
-        EXPECT_EQ(routingErrorOf([&] { store.isRunning(); }), SystemRoutingError::ownership) << c.name;
-        EXPECT_EQ(routingErrorOf([&] { store.acquireLease(); }), SystemRoutingError::ownership) << c.name;
-        EXPECT_EQ(routingErrorOf([&] { install(coreBytes, sha256Hex(coreBytes)); }), SystemRoutingError::ownership)
+        EXPECT_EQ(systemRoutingErrorOf([&] { store.isRunning(); }), SystemRoutingError::ownership) << c.name;
+        EXPECT_EQ(systemRoutingErrorOf([&] { store.acquireLease(); }), SystemRoutingError::ownership) << c.name;
+        EXPECT_EQ(systemRoutingErrorOf([&] { install(coreBytes, sha256Hex(coreBytes)); }), SystemRoutingError::ownership)
             << c.name;
         EXPECT_FALSE(fs::exists(path("core"))) << c.name;
     }
@@ -313,8 +313,8 @@ TEST_F(RootRoutingStoreFiles, LeaseInThisProcessBlocksLockedOperations) {
     // A flock belongs to one open description, so another descriptor of the
     // same process sees the lease as held.
     EXPECT_TRUE(store.isRunning());
-    EXPECT_EQ(routingErrorOf([&] { store.acquireLease(); }), SystemRoutingError::recovery);
-    EXPECT_EQ(routingErrorOf([&] { install(coreBytes, sha256Hex(coreBytes)); }), SystemRoutingError::recovery);
+    EXPECT_EQ(systemRoutingErrorOf([&] { store.acquireLease(); }), SystemRoutingError::recovery);
+    EXPECT_EQ(systemRoutingErrorOf([&] { install(coreBytes, sha256Hex(coreBytes)); }), SystemRoutingError::recovery);
     lease.reset();
     EXPECT_FALSE(store.isRunning());
     EXPECT_EQ(install(coreBytes, sha256Hex(coreBytes)), path("core"));
@@ -341,8 +341,8 @@ TEST_F(RootRoutingStoreFiles, LeaseHeldByAnotherProcess) {
     ::close(ready[0]);
 
     EXPECT_TRUE(store.isRunning());
-    EXPECT_EQ(routingErrorOf([&] { install(coreBytes, sha256Hex(coreBytes)); }), SystemRoutingError::recovery);
-    EXPECT_EQ(routingErrorOf([&] { store.acquireLease(); }), SystemRoutingError::recovery);
+    EXPECT_EQ(systemRoutingErrorOf([&] { install(coreBytes, sha256Hex(coreBytes)); }), SystemRoutingError::recovery);
+    EXPECT_EQ(systemRoutingErrorOf([&] { store.acquireLease(); }), SystemRoutingError::recovery);
 
     ::kill(holder, SIGKILL);
     ::waitpid(holder, nullptr, 0);

@@ -12,7 +12,7 @@
 #include <string>
 #include <system_error>
 
-#include "core/PendingSystemRoutingError.hpp"
+#include "core/SystemRoutingError.hpp"
 #include "tests/support/TempDir.hpp"
 
 namespace talvo {

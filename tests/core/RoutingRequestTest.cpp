@@ -11,13 +11,13 @@
 #include "core/RoutingControl.hpp"
 #include "core/Sha256.hpp"
 #include "core/JsonReader.hpp"
-#include "tests/core/RoutingTestSupport.hpp"
+#include "tests/support/SystemRoutingTesting.hpp"
 #include "tests/support/TempDir.hpp"
 
 namespace talvo {
 namespace {
 
-using test::routingErrorOf;
+using test::systemRoutingErrorOf;
 
 std::string desktopPlanJson(std::uint32_t owner) {
     return R"({"schema":2,"ownerUID":)" + std::to_string(owner) +
@@ -72,7 +72,7 @@ TEST(RoutingRequest, ValidationTable) {
     };
     for (const auto& c : cases) {
         const RoutingRequest request = decode(c.json);
-        EXPECT_EQ(routingErrorOf([&] { request.validate(c.owner); }), c.error) << c.json << " for " << c.owner;
+        EXPECT_EQ(systemRoutingErrorOf([&] { request.validate(c.owner); }), c.error) << c.json << " for " << c.owner;
     }
 }
 
@@ -142,9 +142,9 @@ protected:
 
 TEST_F(RoutingControlOnStore, StatusOfAnEmptyStore) {
     EXPECT_EQ(textOf(control.perform(viewOf(R"({"action":"status"})"), 501)), R"({"running":false})");
-    EXPECT_EQ(routingErrorOf([&] { control.perform(viewOf(R"({"action":"status"})"), 500); }),
+    EXPECT_EQ(systemRoutingErrorOf([&] { control.perform(viewOf(R"({"action":"status"})"), 500); }),
               SystemRoutingError::ownership);
-    EXPECT_EQ(routingErrorOf([&] { control.perform(viewOf(R"({"action":"prepareCore"})"), 501); }),
+    EXPECT_EQ(systemRoutingErrorOf([&] { control.perform(viewOf(R"({"action":"prepareCore"})"), 501); }),
               SystemRoutingError::policy);
 }
 
@@ -155,7 +155,7 @@ TEST_F(RoutingControlOnStore, SizeLimitComesBeforeReading) {
     EXPECT_FALSE(perform(exact).running);
     // One byte more is refused without being read: it is not even JSON.
     const std::string over = exact + "x";
-    EXPECT_EQ(routingErrorOf([&] { control.perform(viewOf(over), 501); }), SystemRoutingError::policy);
+    EXPECT_EQ(systemRoutingErrorOf([&] { control.perform(viewOf(over), 501); }), SystemRoutingError::policy);
     EXPECT_THROW(control.perform(viewOf(exact.substr(0, 32767) + "x"), 501), JsonReadError);
 }
 
@@ -166,8 +166,8 @@ TEST_F(RoutingControlOnStore, StageCommitAndRemove) {
     EXPECT_EQ(staged.current->ownerUID, 501u);
     const std::string id = staged.pending->text();
 
-    EXPECT_EQ(routingErrorOf([&] { perform(R"({"action":"discardCore"})"); }), SystemRoutingError::recovery);
-    EXPECT_EQ(routingErrorOf([&] { perform(R"({"action":"status"})", 502); }), SystemRoutingError::ownership);
+    EXPECT_EQ(systemRoutingErrorOf([&] { perform(R"({"action":"discardCore"})"); }), SystemRoutingError::recovery);
+    EXPECT_EQ(systemRoutingErrorOf([&] { perform(R"({"action":"status"})", 502); }), SystemRoutingError::ownership);
     const RoutingStatus committed = perform(R"({"action":"commit","transaction":")" + id + R"("})");
     EXPECT_FALSE(committed.pending);
     EXPECT_EQ(committed.currentHash, staged.currentHash);
@@ -181,7 +181,7 @@ TEST_F(RoutingControlOnStore, StageCommitAndRemove) {
     EXPECT_EQ(restored.current, committed.current);
     EXPECT_FALSE(restored.pending);
 
-    EXPECT_EQ(routingErrorOf([&] { perform(R"({"action":"stage"})"); }), SystemRoutingError::ownership);
+    EXPECT_EQ(systemRoutingErrorOf([&] { perform(R"({"action":"stage"})"); }), SystemRoutingError::ownership);
 }
 
 }  // namespace

@@ -10,14 +10,14 @@
 #include "core/RootRoutingStore.hpp"
 #include "core/Sha256.hpp"
 #include "core/JsonReader.hpp"
-#include "tests/core/RoutingTestSupport.hpp"
+#include "tests/support/SystemRoutingTesting.hpp"
 #include "tests/support/TempDir.hpp"
 
 namespace talvo {
 namespace {
 
 namespace fs = std::filesystem;
-using test::routingErrorOf;
+using test::systemRoutingErrorOf;
 
 SystemRoutingPlan desktopPlan(std::uint32_t owner, const std::string& edgePath = "/Applications/Microsoft Edge.app") {
     const std::string json = R"({"schema":2,"ownerUID":)" + std::to_string(owner) +
@@ -103,15 +103,15 @@ TEST_F(RoutingStoreTransactions, EmptyStore) {
     EXPECT_EQ(store.status(501), RoutingStatus{});
     EXPECT_EQ(textOf(store.status(501).data()), R"({"running":false})");
     EXPECT_EQ(store.activeConfiguration(), std::nullopt);
-    EXPECT_EQ(routingErrorOf([&] { store.stage(std::nullopt, 501, std::nullopt); }), SystemRoutingError::policy);
-    EXPECT_EQ(routingErrorOf([&] { store.commit(journalId, 501); }), SystemRoutingError::ownership);
-    EXPECT_EQ(routingErrorOf([&] { store.rollback(journalId, 501); }), SystemRoutingError::ownership);
+    EXPECT_EQ(systemRoutingErrorOf([&] { store.stage(std::nullopt, 501, std::nullopt); }), SystemRoutingError::policy);
+    EXPECT_EQ(systemRoutingErrorOf([&] { store.commit(journalId, 501); }), SystemRoutingError::ownership);
+    EXPECT_EQ(systemRoutingErrorOf([&] { store.rollback(journalId, 501); }), SystemRoutingError::ownership);
     EXPECT_EQ(files(), Files{});
 }
 
 TEST_F(RoutingStoreTransactions, StageThenCommit) {
-    EXPECT_EQ(routingErrorOf([&] { store.stage(planA, 501, std::string(64, '0')); }), SystemRoutingError::ownership);
-    EXPECT_EQ(routingErrorOf([&] { store.stage(planA, 502, std::nullopt); }), SystemRoutingError::ownership);
+    EXPECT_EQ(systemRoutingErrorOf([&] { store.stage(planA, 501, std::string(64, '0')); }), SystemRoutingError::ownership);
+    EXPECT_EQ(systemRoutingErrorOf([&] { store.stage(planA, 502, std::nullopt); }), SystemRoutingError::ownership);
     EXPECT_EQ(files(), Files{});
 
     const Uuid id = store.stage(planA, 501, std::nullopt);
@@ -126,10 +126,10 @@ TEST_F(RoutingStoreTransactions, StageThenCommit) {
     // A staged plan already runs.
     EXPECT_EQ(store.activeConfiguration(), planA.configurationData());
 
-    EXPECT_EQ(routingErrorOf([&] { store.stage(planB, 501, staged.currentHash); }), SystemRoutingError::recovery);
-    EXPECT_EQ(routingErrorOf([&] { store.commit(journalId, 501); }), SystemRoutingError::ownership);
-    EXPECT_EQ(routingErrorOf([&] { store.rollback(journalId, 501); }), SystemRoutingError::ownership);
-    EXPECT_EQ(routingErrorOf([&] { store.commit(id, 502); }), SystemRoutingError::ownership);
+    EXPECT_EQ(systemRoutingErrorOf([&] { store.stage(planB, 501, staged.currentHash); }), SystemRoutingError::recovery);
+    EXPECT_EQ(systemRoutingErrorOf([&] { store.commit(journalId, 501); }), SystemRoutingError::ownership);
+    EXPECT_EQ(systemRoutingErrorOf([&] { store.rollback(journalId, 501); }), SystemRoutingError::ownership);
+    EXPECT_EQ(systemRoutingErrorOf([&] { store.commit(id, 502); }), SystemRoutingError::ownership);
 
     store.commit(id, 501);
     EXPECT_EQ(files(), (Files{planA.data(), planA.configurationData(), std::nullopt}));
@@ -139,8 +139,8 @@ TEST_F(RoutingStoreTransactions, StageThenCommit) {
 TEST_F(RoutingStoreTransactions, ChangeNeedsTheHashLastSeen) {
     activate(planA);
     const std::string hashA = sha256Hex(planA.data());
-    EXPECT_EQ(routingErrorOf([&] { store.stage(planB, 501, std::nullopt); }), SystemRoutingError::ownership);
-    EXPECT_EQ(routingErrorOf([&] { store.stage(planB, 501, sha256Hex(planB.data())); }),
+    EXPECT_EQ(systemRoutingErrorOf([&] { store.stage(planB, 501, std::nullopt); }), SystemRoutingError::ownership);
+    EXPECT_EQ(systemRoutingErrorOf([&] { store.stage(planB, 501, sha256Hex(planB.data())); }),
               SystemRoutingError::ownership);
     EXPECT_EQ(files().journal, std::nullopt);
 
@@ -218,7 +218,7 @@ TEST_F(RoutingStoreTransactions, InterruptedStages) {
             store.commit(journalId, 501);
             EXPECT_EQ(files(), after) << c.name;
         } else {
-            EXPECT_EQ(routingErrorOf([&] { store.commit(journalId, 501); }), SystemRoutingError::ownership) << c.name;
+            EXPECT_EQ(systemRoutingErrorOf([&] { store.commit(journalId, 501); }), SystemRoutingError::ownership) << c.name;
             EXPECT_EQ(files(), crashed) << c.name;
         }
 
@@ -241,7 +241,7 @@ TEST_F(RoutingStoreTransactions, RollbackRefusesFilesOutsideTheJournal) {
     };
     for (const Files& crashed : cases) {
         lay(crashed);
-        EXPECT_EQ(routingErrorOf([&] { store.rollback(journalId, 501); }), SystemRoutingError::ownership);
+        EXPECT_EQ(systemRoutingErrorOf([&] { store.rollback(journalId, 501); }), SystemRoutingError::ownership);
         EXPECT_EQ(files(), crashed);
     }
 }
@@ -272,23 +272,23 @@ TEST_F(RoutingStoreTransactions, InconsistentStoreIsRefusedAndLeftAlone) {
     };
     for (const auto& c : cases) {
         lay(c.files);
-        EXPECT_TRUE(routingErrorOf([&] { store.status(501); }).has_value()) << c.name;
-        EXPECT_TRUE(routingErrorOf([&] { store.stage(planB, 501, sha256Hex(planA.data())); }).has_value()) << c.name;
+        EXPECT_TRUE(systemRoutingErrorOf([&] { store.status(501); }).has_value()) << c.name;
+        EXPECT_TRUE(systemRoutingErrorOf([&] { store.stage(planB, 501, sha256Hex(planA.data())); }).has_value()) << c.name;
         if (c.activeRefused) {
-            EXPECT_EQ(routingErrorOf([&] { store.activeConfiguration(); }), SystemRoutingError::ownership) << c.name;
+            EXPECT_EQ(systemRoutingErrorOf([&] { store.activeConfiguration(); }), SystemRoutingError::ownership) << c.name;
         }
         EXPECT_EQ(files(), c.files) << c.name;
     }
     // The specific cases the owner checks give.
     lay(cases[0].files);
-    EXPECT_EQ(routingErrorOf([&] { store.status(501); }), SystemRoutingError::ownership);
-    EXPECT_EQ(routingErrorOf([&] { store.stage(planB, 501, std::nullopt); }), SystemRoutingError::ownership);
+    EXPECT_EQ(systemRoutingErrorOf([&] { store.status(501); }), SystemRoutingError::ownership);
+    EXPECT_EQ(systemRoutingErrorOf([&] { store.stage(planB, 501, std::nullopt); }), SystemRoutingError::ownership);
     lay(cases[6].files);
-    EXPECT_EQ(routingErrorOf([&] { store.status(501); }), SystemRoutingError::ownership);
-    EXPECT_EQ(routingErrorOf([&] { store.commit(journalId, 501); }), SystemRoutingError::ownership);
-    EXPECT_EQ(routingErrorOf([&] { store.rollback(journalId, 501); }), SystemRoutingError::ownership);
+    EXPECT_EQ(systemRoutingErrorOf([&] { store.status(501); }), SystemRoutingError::ownership);
+    EXPECT_EQ(systemRoutingErrorOf([&] { store.commit(journalId, 501); }), SystemRoutingError::ownership);
+    EXPECT_EQ(systemRoutingErrorOf([&] { store.rollback(journalId, 501); }), SystemRoutingError::ownership);
     lay(cases[7].files);
-    EXPECT_EQ(routingErrorOf([&] { store.status(501); }), SystemRoutingError::policy);
+    EXPECT_EQ(systemRoutingErrorOf([&] { store.status(501); }), SystemRoutingError::policy);
 }
 
 TEST_F(RoutingStoreTransactions, UnreadableRecordsPassTheirReadErrorOn) {
@@ -311,11 +311,11 @@ TEST_F(RoutingStoreTransactions, DiscardCoreOnlyFromAnEmptyStore) {
     };
     activate(planA);
     putCore();
-    EXPECT_EQ(routingErrorOf([&] { store.discardCore(); }), SystemRoutingError::recovery);
+    EXPECT_EQ(systemRoutingErrorOf([&] { store.discardCore(); }), SystemRoutingError::recovery);
     EXPECT_TRUE(fs::exists(root / "core"));
 
     lay({std::nullopt, std::nullopt, RoutingJournal{journalId, 501, planA.data(), std::nullopt}.data()});
-    EXPECT_EQ(routingErrorOf([&] { store.discardCore(); }), SystemRoutingError::recovery);
+    EXPECT_EQ(systemRoutingErrorOf([&] { store.discardCore(); }), SystemRoutingError::recovery);
     EXPECT_TRUE(fs::exists(root / "core"));
 
     lay({});
@@ -331,11 +331,11 @@ TEST_F(RoutingStoreTransactions, WhileTheRoutingCoreRuns) {
     const auto lease = store.acquireLease();
     EXPECT_TRUE(store.status(501).running);
     EXPECT_EQ(store.activeConfiguration(), planA.configurationData());
-    EXPECT_EQ(routingErrorOf([&] { store.rollback(id, 501); }), SystemRoutingError::recovery);
+    EXPECT_EQ(systemRoutingErrorOf([&] { store.rollback(id, 501); }), SystemRoutingError::recovery);
     store.commit(id, 501);
-    EXPECT_EQ(routingErrorOf([&] { store.stage(planB, 501, sha256Hex(planA.data())); }),
+    EXPECT_EQ(systemRoutingErrorOf([&] { store.stage(planB, 501, sha256Hex(planA.data())); }),
               SystemRoutingError::recovery);
-    EXPECT_EQ(routingErrorOf([&] { store.discardCore(); }), SystemRoutingError::recovery);
+    EXPECT_EQ(systemRoutingErrorOf([&] { store.discardCore(); }), SystemRoutingError::recovery);
     EXPECT_EQ(files(), (Files{planA.data(), planA.configurationData(), std::nullopt}));
 }
 

@@ -6,12 +6,12 @@
 #include <string>
 
 #include "core/JsonReader.hpp"
-#include "tests/core/RoutingTestSupport.hpp"
+#include "tests/support/SystemRoutingTesting.hpp"
 
 namespace talvo {
 namespace {
 
-using test::routingErrorOf;
+using test::systemRoutingErrorOf;
 
 std::string app(const std::string& identifier, const std::string& path) {
     return R"({"bundleIdentifier":")" + identifier + R"(","bundlePath":")" + path + R"("})";
@@ -225,8 +225,8 @@ TEST(SystemRoutingPlan, ValidationTable) {
     };
     for (const auto& c : cases) {
         const SystemRoutingPlan subject = decode(c.json);
-        EXPECT_EQ(routingErrorOf([&] { subject.validate(); }), c.error) << c.name;
-        EXPECT_EQ(routingErrorOf([&] { subject.configurationData(); }), c.error) << c.name;
+        EXPECT_EQ(systemRoutingErrorOf([&] { subject.validate(); }), c.error) << c.name;
+        EXPECT_EQ(systemRoutingErrorOf([&] { subject.configurationData(); }), c.error) << c.name;
     }
 }
 
@@ -282,7 +282,7 @@ TEST(SystemRoutingPlan, DefaultDesktopRoutingIsValidatedOnCreation) {
     }();
     const SystemRoutingPlan made = SystemRoutingPlan::defaultDesktopRouting(501, {edgeApp, talvoApp});
     EXPECT_EQ(made, decode(plan("2", "501", "", edge + "," + talvo)));
-    EXPECT_EQ(routingErrorOf([&] { SystemRoutingPlan::defaultDesktopRouting(501, {edgeApp}); }),
+    EXPECT_EQ(systemRoutingErrorOf([&] { SystemRoutingPlan::defaultDesktopRouting(501, {edgeApp}); }),
               SystemRoutingError::policy);
 }
 

@@ -72,8 +72,4 @@ std::ostream& operator<<(std::ostream& out, AccessCodeError error) {
     return out << name(error);
 }
 
-const char* AccessCodeException::what() const noexcept {
-    return describe(error_).sentence;
-}
-
 }  // namespace talvo

@@ -1,9 +1,10 @@
 #pragma once
 
-#include <exception>
 #include <optional>
 #include <ostream>
 #include <string_view>
+
+#include "core/CaseFailure.hpp"
 
 namespace talvo {
 
@@ -41,17 +42,8 @@ std::string_view sentence(AccessCodeError error) noexcept;
 // Prints the case's name, so test failures read as cases.
 std::ostream& operator<<(std::ostream& out, AccessCodeError error);
 
-// The exception every access-code failure is thrown as.
-class AccessCodeException : public std::exception {
-public:
-    explicit AccessCodeException(AccessCodeError error) noexcept : error_(error) {}
-
-    AccessCodeError error() const noexcept { return error_; }
-    // The case's sentence.
-    const char* what() const noexcept override;
-
-private:
-    AccessCodeError error_;
-};
+// The exception every access-code failure is thrown as; what() is the
+// case's sentence.
+using AccessCodeException = CaseFailure<AccessCodeError, sentence>;
 
 }  // namespace talvo

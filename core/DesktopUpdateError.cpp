@@ -33,12 +33,4 @@ std::string_view name(DesktopUpdateDownloadError error) noexcept {
     return "unknown";
 }
 
-const char* DesktopUpdateFailure::what() const noexcept {
-    return name(error_).data();
-}
-
-const char* DesktopUpdateDownloadFailure::what() const noexcept {
-    return name(error_).data();
-}
-
 }  // namespace talvo

@@ -1,7 +1,8 @@
 #pragma once
 
-#include <exception>
 #include <string_view>
+
+#include "core/CaseFailure.hpp"
 
 namespace talvo {
 
@@ -30,24 +31,7 @@ std::string_view name(DesktopUpdateDownloadError error) noexcept;
 
 // The exceptions that carry the cases. what() is the case name, for
 // developers only: these errors have no sentence of their own.
-class DesktopUpdateFailure : public std::exception {
-public:
-    explicit DesktopUpdateFailure(DesktopUpdateError error) noexcept : error_(error) {}
-    DesktopUpdateError error() const noexcept { return error_; }
-    const char* what() const noexcept override;
-
-private:
-    DesktopUpdateError error_;
-};
-
-class DesktopUpdateDownloadFailure : public std::exception {
-public:
-    explicit DesktopUpdateDownloadFailure(DesktopUpdateDownloadError error) noexcept : error_(error) {}
-    DesktopUpdateDownloadError error() const noexcept { return error_; }
-    const char* what() const noexcept override;
-
-private:
-    DesktopUpdateDownloadError error_;
-};
+using DesktopUpdateFailure = CaseFailure<DesktopUpdateError, name>;
+using DesktopUpdateDownloadFailure = CaseFailure<DesktopUpdateDownloadError, name>;
 
 }  // namespace talvo

@@ -46,9 +46,4 @@ std::string_view name(LifecycleError error) noexcept {
     return "";
 }
 
-const char* LifecycleFailure::what() const noexcept {
-    // Every sentence is a string literal, so its data is NUL-terminated.
-    return sentence(error_).data();
-}
-
 }  // namespace talvo

@@ -1,7 +1,8 @@
 #pragma once
 
-#include <exception>
 #include <string_view>
+
+#include "core/CaseFailure.hpp"
 
 namespace talvo {
 
@@ -26,15 +27,6 @@ std::string_view sentence(LifecycleError error) noexcept;
 std::string_view name(LifecycleError error) noexcept;
 
 // The exception that carries a LifecycleError; what() is its sentence.
-class LifecycleFailure : public std::exception {
-public:
-    explicit LifecycleFailure(LifecycleError error) noexcept : error_(error) {}
-
-    LifecycleError error() const noexcept { return error_; }
-    const char* what() const noexcept override;
-
-private:
-    LifecycleError error_;
-};
+using LifecycleFailure = CaseFailure<LifecycleError, sentence>;
 
 }  // namespace talvo

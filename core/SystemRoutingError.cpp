@@ -46,9 +46,4 @@ std::ostream& operator<<(std::ostream& out, SystemRoutingError error) {
     return out << name(error);
 }
 
-const char* SystemRoutingException::what() const noexcept {
-    // Every sentence is a literal, so its view is NUL-terminated.
-    return sentence(error_).data();
-}
-
 }  // namespace talvo

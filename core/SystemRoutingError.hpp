@@ -1,8 +1,9 @@
 #pragma once
 
-#include <exception>
 #include <ostream>
 #include <string_view>
+
+#include "core/CaseFailure.hpp"
 
 namespace talvo {
 
@@ -31,15 +32,6 @@ std::string_view name(SystemRoutingError error) noexcept;
 std::ostream& operator<<(std::ostream& out, SystemRoutingError error);
 
 // The exception that carries a SystemRoutingError; what() is its sentence.
-class SystemRoutingException : public std::exception {
-public:
-    explicit SystemRoutingException(SystemRoutingError error) noexcept : error_(error) {}
-
-    SystemRoutingError error() const noexcept { return error_; }
-    const char* what() const noexcept override;
-
-private:
-    SystemRoutingError error_;
-};
+using SystemRoutingException = CaseFailure<SystemRoutingError, sentence>;
 
 }  // namespace talvo

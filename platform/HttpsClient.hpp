@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/Bytes.hpp"
+#include "core/CaseFailure.hpp"
 
 namespace talvo {
 
@@ -126,15 +127,7 @@ inline std::string_view name(HttpsError error) noexcept {
 }
 
 // what() is the case name, for developers only.
-class HttpsFailure : public std::exception {
-public:
-    explicit HttpsFailure(HttpsError error) noexcept : error_(error) {}
-    HttpsError error() const noexcept { return error_; }
-    const char* what() const noexcept override { return name(error_).data(); }
-
-private:
-    HttpsError error_;
-};
+using HttpsFailure = CaseFailure<HttpsError, name>;
 
 class HttpsClient {
 public:

@@ -1,26 +1,17 @@
 #pragma once
 
 #include <optional>
-#include <string>
-
-#include <gtest/gtest.h>
+#include <utility>
 
 #include "core/AccessCodeError.hpp"
+#include "tests/support/FailureCase.hpp"
 
 namespace talvo::test {
 
-// The AccessCodeError case `action` throws, or none when it returns; the
-// exception's text must be the case's sentence. Any other exception passes
-// on, so the test reports it.
+// The AccessCodeError case `action` throws, or none when it returns.
 template <typename Action>
 std::optional<AccessCodeError> accessCodeErrorOf(Action&& action) {
-    try {
-        action();
-    } catch (const AccessCodeException& failure) {
-        EXPECT_EQ(std::string(failure.what()), sentence(failure.error()));
-        return failure.error();
-    }
-    return std::nullopt;
+    return failureCase<AccessCodeException>(std::forward<Action>(action));
 }
 
 }  // namespace talvo::test

@@ -7,6 +7,7 @@
 
 #include "core/DesktopUpdateError.hpp"
 #include "platform/HttpsClient.hpp"
+#include "tests/support/FailureCase.hpp"
 
 namespace talvo {
 
@@ -16,18 +17,6 @@ inline void PrintTo(DesktopUpdateDownloadError error, std::ostream* out) { *out 
 inline void PrintTo(HttpsError error, std::ostream* out) { *out << name(error); }
 
 namespace test {
-
-// The case that `action`'s Failure carried, or none when it returned. Any
-// other exception passes on, so a failure of the wrong kind shows.
-template <class Failure>
-auto failureCase(const std::function<void()>& action) -> std::optional<decltype(std::declval<Failure>().error())> {
-    try {
-        action();
-    } catch (const Failure& failure) {
-        return failure.error();
-    }
-    return std::nullopt;
-}
 
 inline std::optional<DesktopUpdateError> updateErrorOf(const std::function<void()>& action) {
     return failureCase<DesktopUpdateFailure>(action);

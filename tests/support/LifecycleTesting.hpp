@@ -2,8 +2,10 @@
 
 #include <optional>
 #include <ostream>
+#include <utility>
 
 #include "core/LifecycleError.hpp"
+#include "tests/support/FailureCase.hpp"
 
 namespace talvo {
 
@@ -14,16 +16,10 @@ inline void PrintTo(LifecycleError error, std::ostream* out) {
 
 namespace test {
 
-// The LifecycleError case `action` throws, or none when it returns. Any
-// other exception passes on, so the test reports it.
+// The LifecycleError case `action` throws, or none when it returns.
 template <typename Action>
 std::optional<LifecycleError> lifecycleErrorOf(Action&& action) {
-    try {
-        action();
-    } catch (const LifecycleFailure& failure) {
-        return failure.error();
-    }
-    return std::nullopt;
+    return failureCase<LifecycleFailure>(std::forward<Action>(action));
 }
 
 }  // namespace test

@@ -1,26 +1,17 @@
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <optional>
-#include <string>
+#include <utility>
 
 #include "core/SystemRoutingError.hpp"
+#include "tests/support/FailureCase.hpp"
 
 namespace talvo::test {
 
-// The SystemRoutingError case `action` throws, or none when it returns; the
-// exception's text must be the case's sentence. Any other exception passes
-// on, so the test reports it.
+// The SystemRoutingError case `action` throws, or none when it returns.
 template <typename Action>
 std::optional<SystemRoutingError> systemRoutingErrorOf(Action&& action) {
-    try {
-        action();
-    } catch (const SystemRoutingException& failure) {
-        EXPECT_EQ(std::string(failure.what()), sentence(failure.error()));
-        return failure.error();
-    }
-    return std::nullopt;
+    return failureCase<SystemRoutingException>(std::forward<Action>(action));
 }
 
 }  // namespace talvo::test

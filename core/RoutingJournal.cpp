@@ -22,7 +22,7 @@ Bytes RoutingJournal::data() const {
 }
 
 RoutingJournal RoutingJournal::decode(BytesView bytes) {
-    const nlohmann::json value = routing_json::parseObject(bytes);
+    const JsonValue value = routing_json::parseObject(bytes);
     return RoutingJournal{routing_json::uuid(routing_json::requiredMember(value, "id")),
                           routing_json::unsigned32(routing_json::requiredMember(value, "ownerUID")),
                           routing_json::optional(value, "previous", routing_json::base64),

@@ -1,82 +1,78 @@
 #include "core/RoutingJson.hpp"
 
-#include <limits>
+#include <charconv>
 
 #include "core/Text.hpp"
 
 namespace talvo::routing_json {
+namespace {
 
-nlohmann::json parseObject(BytesView bytes) {
-    nlohmann::json value;
-    try {
-        value = nlohmann::json::parse(bytes.begin(), bytes.end());
-    } catch (const nlohmann::json::exception& error) {
-        throw JsonReadError(error.what());
+template <typename Integer>
+Integer integer(const JsonValue& value) {
+    if (!value.isNumber() || !value.number().isIntegerLiteral()) {
+        throw JsonReadError("not an integer");
     }
-    if (!value.is_object()) {
+    const std::string& literal = value.number().literal;
+    Integer result{};
+    const auto [end, error] = std::from_chars(literal.data(), literal.data() + literal.size(), result);
+    if (error != std::errc() || end != literal.data() + literal.size()) {
+        throw JsonReadError("integer out of range");
+    }
+    return result;
+}
+
+}  // namespace
+
+JsonValue parseObject(BytesView bytes) {
+    JsonValue value = readJson(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    if (!value.isObject()) {
         throw JsonReadError("the top level is not an object");
     }
     return value;
 }
 
-const nlohmann::json* optionalMember(const nlohmann::json& object, std::string_view key) {
-    if (!object.is_object()) {
+const JsonValue* optionalMember(const JsonValue& object, std::string_view key) {
+    if (!object.isObject()) {
         throw JsonReadError("not an object");
     }
-    const auto found = object.find(key);
-    if (found == object.end() || found->is_null()) {
-        return nullptr;
-    }
-    return &*found;
+    const JsonValue* member = object.find(key);
+    return member == nullptr || member->isNull() ? nullptr : member;
 }
 
-const nlohmann::json& requiredMember(const nlohmann::json& object, std::string_view key) {
-    const nlohmann::json* member = optionalMember(object, key);
+const JsonValue& requiredMember(const JsonValue& object, std::string_view key) {
+    const JsonValue* member = optionalMember(object, key);
     if (member == nullptr) {
         throw JsonReadError("missing member " + std::string(key));
     }
     return *member;
 }
 
-std::int64_t signedInteger(const nlohmann::json& value) {
-    if (value.is_number_integer() && !value.is_number_unsigned()) {
-        return value.get<std::int64_t>();
-    }
-    if (value.is_number_unsigned() && value.get<std::uint64_t>() <= std::uint64_t(std::numeric_limits<std::int64_t>::max())) {
-        return std::int64_t(value.get<std::uint64_t>());
-    }
-    throw JsonReadError("not an integer in range");
-}
+std::int64_t signedInteger(const JsonValue& value) { return integer<std::int64_t>(value); }
 
-std::uint32_t unsigned32(const nlohmann::json& value) {
-    if (value.is_number_unsigned() && value.get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max()) {
-        return std::uint32_t(value.get<std::uint64_t>());
-    }
-    throw JsonReadError("not an unsigned 32-bit integer");
-}
+std::uint32_t unsigned32(const JsonValue& value) { return integer<std::uint32_t>(value); }
 
-const std::string& text(const nlohmann::json& value) {
-    if (!value.is_string()) {
+const std::string& text(const JsonValue& value) {
+    if (!value.isString()) {
         throw JsonReadError("not a string");
     }
-    return value.get_ref<const std::string&>();
+    return value.string();
 }
 
-bool boolean(const nlohmann::json& value) {
-    if (!value.is_boolean()) {
+bool boolean(const JsonValue& value) {
+    if (!value.isBoolean()) {
         throw JsonReadError("not a boolean");
     }
-    return value.get<bool>();
+    return value.boolean();
 }
 
-Uuid uuid(const nlohmann::json& value) {
+Uuid uuid(const JsonValue& value) {
     if (const std::optional<Uuid> parsed = Uuid::parse(text(value))) {
         return *parsed;
     }
     throw JsonReadError("not a UUID");
 }
 
-Bytes base64(const nlohmann::json& value) {
+Bytes base64(const JsonValue& value) {
     if (std::optional<Bytes> bytes = base64Decode(text(value))) {
         return std::move(*bytes);
     }

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,34 +13,34 @@
 namespace talvo::routing_json {
 
 // Reading of the routing records (plan, journal, request, status) the way
-// the platform's default JSON decoding reads them: strict RFC 8259 text of
-// valid UTF-8 whose top level is an object; a member that is absent or null
-// counts as absent where the record allows it; any other member is
-// ignored. Every failure throws JsonReadError.
+// the platform's default JSON decoding reads them: strict JSON text whose
+// top level is an object; a member that is absent or null counts as absent
+// where the record allows it; any other member is ignored. Every failure
+// throws JsonReadError.
 
-nlohmann::json parseObject(BytesView bytes);
+JsonValue parseObject(BytesView bytes);
 
 // The member `key`, or none when it is absent or null.
-const nlohmann::json* optionalMember(const nlohmann::json& object, std::string_view key);
-const nlohmann::json& requiredMember(const nlohmann::json& object, std::string_view key);
+const JsonValue* optionalMember(const JsonValue& object, std::string_view key);
+const JsonValue& requiredMember(const JsonValue& object, std::string_view key);
 
 // An integer literal within the range of the type; a fraction, an exponent
 // or a value out of range fails.
-std::int64_t signedInteger(const nlohmann::json& value);
-std::uint32_t unsigned32(const nlohmann::json& value);
+std::int64_t signedInteger(const JsonValue& value);
+std::uint32_t unsigned32(const JsonValue& value);
 
-const std::string& text(const nlohmann::json& value);
-bool boolean(const nlohmann::json& value);
+const std::string& text(const JsonValue& value);
+bool boolean(const JsonValue& value);
 // The 36-character form in either case.
-Uuid uuid(const nlohmann::json& value);
+Uuid uuid(const JsonValue& value);
 // Padded base64 text, strictly.
-Bytes base64(const nlohmann::json& value);
+Bytes base64(const JsonValue& value);
 
 // The member `key` read with `read`, or none when it is absent or null.
 template <typename Read>
-auto optional(const nlohmann::json& object, std::string_view key, Read read)
+auto optional(const JsonValue& object, std::string_view key, Read read)
     -> std::optional<std::remove_cvref_t<decltype(read(object))>> {
-    if (const nlohmann::json* member = optionalMember(object, key)) {
+    if (const JsonValue* member = optionalMember(object, key)) {
         return read(*member);
     }
     return std::nullopt;

@@ -112,7 +112,7 @@ Bytes RoutingRequest::data() const {
 }
 
 RoutingRequest RoutingRequest::decode(BytesView bytes) {
-    const nlohmann::json value = routing_json::parseObject(bytes);
+    const JsonValue value = routing_json::parseObject(bytes);
     RoutingRequest request;
     const std::optional<Action> action = actionNamed(routing_json::text(routing_json::requiredMember(value, "action")));
     if (!action) {

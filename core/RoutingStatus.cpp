@@ -23,7 +23,7 @@ Bytes RoutingStatus::data() const {
 }
 
 RoutingStatus RoutingStatus::decode(BytesView bytes) {
-    const nlohmann::json value = routing_json::parseObject(bytes);
+    const JsonValue value = routing_json::parseObject(bytes);
     RoutingStatus status;
     status.running = routing_json::boolean(routing_json::requiredMember(value, "running"));
     status.current = routing_json::optional(value, "current", SystemRoutingPlan::fromJson);

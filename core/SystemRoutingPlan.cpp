@@ -56,12 +56,12 @@ json applicationsJson(const std::vector<RoutedApplication>& applications) {
     return array;
 }
 
-std::vector<RoutedApplication> applicationsFromJson(const json& value) {
-    if (!value.is_array()) {
+std::vector<RoutedApplication> applicationsFromJson(const JsonValue& value) {
+    if (!value.isArray()) {
         throw JsonReadError("applications are not an array");
     }
     std::vector<RoutedApplication> applications;
-    for (const json& element : value) {
+    for (const JsonValue& element : value.array()) {
         applications.push_back(RoutedApplication::fromJson(element));
     }
     return applications;
@@ -203,14 +203,12 @@ nlohmann::json SystemRoutingPlan::toJson() const {
     return value;
 }
 
-SystemRoutingPlan SystemRoutingPlan::fromJson(const nlohmann::json& value) {
+SystemRoutingPlan SystemRoutingPlan::fromJson(const JsonValue& value) {
     SystemRoutingPlan plan;
     plan.schema = routing_json::signedInteger(routing_json::requiredMember(value, "schema"));
     plan.ownerUID = routing_json::unsigned32(routing_json::requiredMember(value, "ownerUID"));
     plan.applications = applicationsFromJson(routing_json::requiredMember(value, "applications"));
-    if (const json* direct = routing_json::optionalMember(value, "directApplications")) {
-        plan.directApplications = applicationsFromJson(*direct);
-    }
+    plan.directApplications = routing_json::optional(value, "directApplications", applicationsFromJson);
     return plan;
 }
 

@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "core/Bytes.hpp"
-#include "core/PendingRoutedApplication.hpp"
+#include "core/JsonReader.hpp"
+#include "core/RoutedApplication.hpp"
+#include "core/RoutingIdentity.hpp"
 
 namespace talvo {
 
@@ -31,7 +33,7 @@ struct SystemRoutingPlan {
                                                                       "8000::/1"};
     // Microsoft Edge and this app, which default desktop routing keeps local.
     static constexpr std::array<std::string_view, 2> directApplicationIDs = {"com.microsoft.edgemac",
-                                                                             "com.talvo.ip.prototype"};
+                                                                             RoutingIdentity::appID};
 
     // A validated schema-2 plan with no routed applications.
     static SystemRoutingPlan defaultDesktopRouting(std::uint32_t ownerUID,
@@ -52,7 +54,7 @@ struct SystemRoutingPlan {
     // "directApplications". Reading does not validate; a missing or null
     // "directApplications" reads as absent. Throws JsonReadError.
     nlohmann::json toJson() const;
-    static SystemRoutingPlan fromJson(const nlohmann::json& value);
+    static SystemRoutingPlan fromJson(const JsonValue& value);
 
     // The JSON form as compact bytes with sorted keys, as the routing store
     // keeps it, and the reading of such bytes (JsonReadError).

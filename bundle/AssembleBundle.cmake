@@ -1,15 +1,27 @@
-# Lays out Talvo IP.app: programs, resources, the daemons' property lists,
-# Info.plist, and the core manifest with the SHA-256 of the core as it
-# stands in the bundle. Run by the build with -D BUNDLE, SOURCE, VERSION,
-# APP_PROGRAM, AGENT_PROGRAM, ROUTING_PROGRAM, CORE_PROGRAM, STAMP.
-file(REMOVE_RECURSE "${BUNDLE}")
+# Lays out Talvo IP.app and signs it: programs, resources, the daemons'
+# property lists, Info.plist, and the core manifest with the SHA-256 of the
+# core as it stands in the bundle. Run by the build with -D BUNDLE, SOURCE,
+# VERSION, APP_PROGRAM, AGENT_PROGRAM, ROUTING_PROGRAM, CORE_PROGRAM,
+# CODESIGN (the signing tool), KEYS (its signing directory), STAMP.
+#
+# The bundle is made afresh beside its place and moved there only once it is
+# signed, so a failed run never leaves an unsealed or half-sealed bundle
+# where the sandbox or the tests would take it for the real one.
+set(staging "${BUNDLE}.assembling")
+file(REMOVE_RECURSE "${staging}")
 set(executable_mode OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 set(file_mode OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 
 function(place source directory name mode)
-    file(MAKE_DIRECTORY "${BUNDLE}/${directory}")
-    file(COPY_FILE "${source}" "${BUNDLE}/${directory}/${name}")
-    file(CHMOD "${BUNDLE}/${directory}/${name}" PERMISSIONS ${${mode}})
+    file(MAKE_DIRECTORY "${staging}/${directory}")
+    file(COPY_FILE "${source}" "${staging}/${directory}/${name}")
+    file(CHMOD "${staging}/${directory}/${name}" PERMISSIONS ${${mode}})
+endfunction()
+
+function(sign relative identifier)
+    execute_process(
+        COMMAND "${CODESIGN}" sign --keys "${KEYS}" --identifier "${identifier}" "${staging}${relative}"
+        COMMAND_ERROR_IS_FATAL ANY)
 endfunction()
 
 place("${APP_PROGRAM}" Contents/MacOS "Talvo IP" executable_mode)
@@ -22,12 +34,23 @@ foreach(daemon com.talvo.ip.connection com.talvo.ip.routing.control com.talvo.ip
 endforeach()
 
 set(TALVO_VERSION "${VERSION}")
-configure_file("${SOURCE}/Info.plist.in" "${BUNDLE}/Contents/Info.plist" @ONLY)
-file(CHMOD "${BUNDLE}/Contents/Info.plist" PERMISSIONS ${file_mode})
+configure_file("${SOURCE}/Info.plist.in" "${staging}/Contents/Info.plist" @ONLY)
+file(CHMOD "${staging}/Contents/Info.plist" PERMISSIONS ${file_mode})
 
-# The manifest names the core exactly as it lies in the bundle.
-file(SHA256 "${BUNDLE}/Contents/Helpers/sing-box" CORE_SHA256)
-configure_file("${SOURCE}/CoreManifest.plist.in" "${BUNDLE}/Contents/Resources/CoreManifest.plist" @ONLY)
-file(CHMOD "${BUNDLE}/Contents/Resources/CoreManifest.plist" PERMISSIONS ${file_mode})
+# Nested code first: the bundle's seal holds each program as signed.
+sign(/Contents/MacOS/TalvoAgent com.talvo.ip.connection)
+sign(/Contents/MacOS/TalvoRouting com.talvo.ip.routing)
+sign(/Contents/Helpers/sing-box com.talvo.ip.core)
 
+# The signature is part of the core's bytes, so the manifest names the core
+# as signed, and the bundle's seal, made last, covers the manifest.
+file(SHA256 "${staging}/Contents/Helpers/sing-box" CORE_SHA256)
+configure_file("${SOURCE}/CoreManifest.plist.in" "${staging}/Contents/Resources/CoreManifest.plist" @ONLY)
+file(CHMOD "${staging}/Contents/Resources/CoreManifest.plist" PERMISSIONS ${file_mode})
+
+# The bundle, through its main executable, with a seal of every other file.
+sign("" com.talvo.ip.prototype)
+
+file(REMOVE_RECURSE "${BUNDLE}")
+file(RENAME "${staging}" "${BUNDLE}")
 file(TOUCH "${STAMP}")

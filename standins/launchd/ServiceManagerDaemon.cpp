@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/Bytes.hpp"
+#include "core/InstallationOwner.hpp"
 #include "platform/SystemPaths.hpp"
 #include "standins/support/AdministratorScript.hpp"
 #include "standins/support/Fd.hpp"
@@ -264,18 +265,12 @@ ServiceManagerDaemon::ServiceManagerDaemon(ServiceManagerPaths paths, Settings s
 ServiceManagerDaemon::~ServiceManagerDaemon() = default;
 
 std::optional<uid_t> ServiceManagerDaemon::installationOwner() const {
-    Fd fd(::open(paths_.ownerRecord.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    if (!fd)
+    // Without a sound record nobody but root may change registrations.
+    try {
+        return InstallationOwner::read(paths_.ownerDirectory, settings_.trustedOwner());
+    } catch (const InstallationOwnerException&) {
         return std::nullopt;
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != settings_.trustedOwner() ||
-        (info.st_mode & 022) != 0 || info.st_nlink != 1 || info.st_size < 1 || info.st_size > 12)
-        return std::nullopt;
-    char text[13] = {};
-    ssize_t n = ::read(fd.get(), text, static_cast<std::size_t>(info.st_size));
-    if (n != info.st_size || text[n - 1] != '\n')
-        return std::nullopt;
-    return parseUid(std::string_view(text, static_cast<std::size_t>(n - 1)));
+    }
 }
 
 fs::path ServiceManagerDaemon::logFile(const std::string& name) const {

@@ -33,7 +33,7 @@ struct ServiceManagerPaths {
     std::filesystem::path logs = paths::serviceManagerLogDirectory;
     std::filesystem::path bundle = paths::installedApp;
     std::filesystem::path launchDaemons = paths::launchDaemonsDirectory;
-    std::filesystem::path ownerRecord = std::filesystem::path(paths::installationOwnerDirectory) / "owner.uid";
+    std::filesystem::path ownerDirectory = paths::installationOwnerDirectory;
 };
 
 // Who is asking, from SO_PEERCRED.

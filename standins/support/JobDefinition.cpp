@@ -1,73 +1,63 @@
 #include "standins/support/JobDefinition.hpp"
 
-#include <plist/plist.h>
-
-#include <cstdlib>
-#include <memory>
 #include <optional>
+#include <string_view>
+
+#include "platform/PropertyList.hpp"
 
 namespace talvo::standin {
 
 namespace {
 
-struct PlistFree {
-    void operator()(plist_t node) const noexcept { plist_free(node); }
-};
-using Plist = std::unique_ptr<void, PlistFree>;
-
-std::optional<std::string> stringValue(plist_t node) {
-    if (!node || plist_get_node_type(node) != PLIST_STRING)
-        return std::nullopt;
-    char* value = nullptr;
-    plist_get_string_val(node, &value);
+// The string under the key; none when the key is absent. A value of another
+// type is refused rather than taken as absent, so a mistyped key never
+// falls back to another way of naming the program.
+std::optional<std::string> stringKey(const PropertyList& dictionary, std::string_view key) {
+    const PropertyList* value = dictionary.find(key);
     if (!value)
         return std::nullopt;
-    std::string text(value);
-    std::free(value);
-    return text;
+    const std::string* text = value->string();
+    if (!text)
+        throw InvalidJob("\"" + std::string(key) + "\" is not a string");
+    return *text;
 }
 
-std::optional<std::string> stringKey(plist_t dictionary, const char* key) {
-    plist_t node = plist_dict_get_item(dictionary, key);
-    if (!node)
-        return std::nullopt;
-    auto value = stringValue(node);
-    if (!value)
-        throw InvalidJob(std::string("\"") + key + "\" is not a string");
-    return value;
+PropertyList readRoot(BytesView propertyList) {
+    if (propertyList.empty() || propertyList.size() > (1u << 20))
+        throw InvalidJob("the property list is empty or too large");
+    try {
+        PropertyList root = PropertyList::parse(propertyList);
+        if (root.type() != PropertyList::Type::dictionary)
+            throw InvalidJob("not a property-list dictionary");
+        return root;
+    } catch (const PropertyListError& error) {
+        throw InvalidJob(std::string("not a property list: ") + error.what());
+    }
 }
 
 }  // namespace
 
 JobDefinition JobDefinition::parse(BytesView propertyList, const std::filesystem::path& bundle) {
-    plist_t raw = nullptr;
-    if (propertyList.empty() || propertyList.size() > (1u << 20))
-        throw InvalidJob("the property list is empty or too large");
-    plist_from_memory(reinterpret_cast<const char*>(propertyList.data()), static_cast<uint32_t>(propertyList.size()),
-                      &raw);
-    Plist root(raw);
-    if (!root || plist_get_node_type(root.get()) != PLIST_DICT)
-        throw InvalidJob("not a property-list dictionary");
+    const PropertyList root = readRoot(propertyList);
 
     JobDefinition job;
-    auto label = stringKey(root.get(), "Label");
+    auto label = stringKey(root, "Label");
     if (!label || label->empty() || label->find('/') != std::string::npos)
         throw InvalidJob("no usable \"Label\"");
     job.label = *label;
 
-    if (plist_t arguments = plist_dict_get_item(root.get(), "ProgramArguments")) {
-        if (plist_get_node_type(arguments) != PLIST_ARRAY)
+    if (const PropertyList* arguments = root.find("ProgramArguments")) {
+        if (!arguments->array())
             throw InvalidJob("\"ProgramArguments\" is not an array");
-        for (uint32_t i = 0; i < plist_array_get_size(arguments); ++i) {
-            auto argument = stringValue(plist_array_get_item(arguments, i));
-            if (!argument)
+        for (const PropertyList& argument : *arguments->array()) {
+            if (!argument.string())
                 throw InvalidJob("\"ProgramArguments\" holds a value that is not a string");
-            job.arguments.push_back(*argument);
+            job.arguments.push_back(*argument.string());
         }
     }
 
-    auto program = stringKey(root.get(), "Program");
-    auto bundleProgram = stringKey(root.get(), "BundleProgram");
+    auto program = stringKey(root, "Program");
+    auto bundleProgram = stringKey(root, "BundleProgram");
     if (program) {
         job.program = *program;
     } else if (bundleProgram) {
@@ -88,12 +78,10 @@ JobDefinition JobDefinition::parse(BytesView propertyList, const std::filesystem
     if (job.arguments.empty())
         job.arguments.push_back(job.program.string());
 
-    if (plist_t runAtLoad = plist_dict_get_item(root.get(), "RunAtLoad")) {
-        if (plist_get_node_type(runAtLoad) != PLIST_BOOLEAN)
+    if (const PropertyList* runAtLoad = root.find("RunAtLoad")) {
+        if (!runAtLoad->boolean())
             throw InvalidJob("\"RunAtLoad\" is not a Boolean");
-        uint8_t value = 0;
-        plist_get_bool_val(runAtLoad, &value);
-        job.runAtLoad = value != 0;
+        job.runAtLoad = *runAtLoad->boolean();
     }
     return job;
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/PropertyList.hpp"
+
 namespace talvo::standin {
 namespace {
 
@@ -21,6 +23,19 @@ TEST(JobDefinitionTest, ReadsProgramArgumentsAndRunAtLoad) {
     EXPECT_EQ(job.label, "com.talvo.ip.connection");
     EXPECT_EQ(job.program, "/Applications/Talvo IP.app/Contents/MacOS/TalvoAgent");
     EXPECT_EQ(job.arguments, std::vector<std::string>{"/Applications/Talvo IP.app/Contents/MacOS/TalvoAgent"});
+    EXPECT_TRUE(job.runAtLoad);
+}
+
+TEST(JobDefinitionTest, ReadsTheBinaryForm) {
+    const PropertyList definition(PropertyList::Dictionary{
+        {"Label", "com.talvo.ip.connection"},
+        {"Program", "/usr/bin/true"},
+        {"RunAtLoad", true},
+    });
+    auto job = JobDefinition::parse(definition.serialize(PropertyListFormat::binary));
+    EXPECT_EQ(job.label, "com.talvo.ip.connection");
+    EXPECT_EQ(job.program, "/usr/bin/true");
+    EXPECT_EQ(job.arguments, std::vector<std::string>{"/usr/bin/true"});
     EXPECT_TRUE(job.runAtLoad);
 }
 

@@ -1,0 +1,72 @@
+// The app bundle as the build leaves it: the checks the app makes of its
+// own installation before it changes anything must pass on it, and must
+// still notice a changed file.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/RoutingIdentity.hpp"
+#include "core/Sha256.hpp"
+#include "platform/PropertyList.hpp"
+#include "tests/support/SystemRoutingTesting.hpp"
+#include "tests/support/TempDir.hpp"
+
+namespace talvo {
+namespace {
+
+namespace fs = std::filesystem;
+using RoutingIdentity::Signer;
+
+const fs::path builtBundle = TALVO_APP_BUNDLE;
+const Signer buildSigner = Signer::developerID(TALVO_SIGNING_TEAM);
+
+std::optional<SystemRoutingError> verifyFailure(const fs::path& code, std::string_view identifier) {
+    return test::systemRoutingErrorOf([&] { RoutingIdentity::verify(code, identifier, buildSigner); });
+}
+
+TEST(BuiltBundleTest, EveryProgramAndTheBundleCarryTheirIdentityFromTheBuildsTeam) {
+    struct SignedCode {
+        fs::path path;
+        std::string_view identifier;
+    };
+    const SignedCode signedCode[] = {
+        {builtBundle, RoutingIdentity::appID},
+        {builtBundle / "Contents/MacOS/TalvoAgent", RoutingIdentity::connectionID},
+        {builtBundle / "Contents/MacOS/TalvoRouting", RoutingIdentity::helperID},
+        {builtBundle / "Contents/Helpers/sing-box", RoutingIdentity::coreID},
+    };
+    for (const SignedCode& code : signedCode) {
+        EXPECT_EQ(verifyFailure(code.path, code.identifier), std::nullopt) << code.path;
+    }
+}
+
+TEST(BuiltBundleTest, ManifestNamesTheCoreAsSigned) {
+    const PropertyList manifest = PropertyList::readFile(builtBundle / "Contents/Resources/CoreManifest.plist");
+    const PropertyList* digest = manifest.find("binarySHA256");
+    ASSERT_NE(digest, nullptr);
+    ASSERT_NE(digest->string(), nullptr);
+    EXPECT_EQ(*digest->string(), sha256Hex(test::readFile(builtBundle / "Contents/Helpers/sing-box")));
+}
+
+TEST(BuiltBundleTest, OneChangedByteOfTheManagementScriptBreaksTheSeal) {
+    const test::TempDir directory;
+    const fs::path copy = directory / "Talvo IP.app";
+    fs::copy(builtBundle, copy, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    // The seal names files relative to the bundle, so a faithful copy passes.
+    ASSERT_EQ(verifyFailure(copy, RoutingIdentity::appID), std::nullopt);
+
+    const fs::path script = copy / "Contents/Resources/manage-background.sh";
+    std::string contents = test::readFile(script);
+    ASSERT_FALSE(contents.empty());
+    contents[contents.size() / 2] ^= 0x01;
+    std::ofstream(script, std::ios::binary | std::ios::trunc) << contents;
+
+    EXPECT_EQ(verifyFailure(copy, RoutingIdentity::appID), SystemRoutingError::signature);
+}
+
+}  // namespace
+}  // namespace talvo

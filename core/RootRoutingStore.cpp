@@ -9,8 +9,8 @@
 #include <array>
 #include <cerrno>
 
-#include "core/SystemRoutingError.hpp"
 #include "core/Sha256.hpp"
+#include "core/SystemRoutingError.hpp"
 #include "core/Uuid.hpp"
 #include "platform/SystemPaths.hpp"
 

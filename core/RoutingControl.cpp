@@ -1,7 +1,7 @@
 #include "core/RoutingControl.hpp"
 
-#include "core/SystemRoutingError.hpp"
 #include "core/RoutingRequest.hpp"
+#include "core/SystemRoutingError.hpp"
 
 namespace talvo {
 

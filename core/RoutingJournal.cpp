@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/JsonWriter.hpp"
-#include "core/SystemRoutingError.hpp"
 #include "core/RoutingJson.hpp"
+#include "core/SystemRoutingError.hpp"
 #include "core/SystemRoutingPlan.hpp"
 #include "core/Text.hpp"
 

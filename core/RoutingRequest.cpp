@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "core/JsonWriter.hpp"
-#include "core/SystemRoutingError.hpp"
 #include "core/RoutingJson.hpp"
+#include "core/SystemRoutingError.hpp"
 
 namespace talvo {
 namespace {

@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include "core/JsonWriter.hpp"
-#include "core/SystemRoutingError.hpp"
 #include "core/RoutingJson.hpp"
 
 namespace talvo {

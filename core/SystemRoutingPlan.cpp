@@ -4,8 +4,8 @@
 #include <string>
 
 #include "core/JsonWriter.hpp"
-#include "core/SystemRoutingError.hpp"
 #include "core/RoutingJson.hpp"
+#include "core/SystemRoutingError.hpp"
 #include "core/Unicode.hpp"
 
 namespace talvo {

@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 
+#include "core/JsonReader.hpp"
 #include "core/RoutingControl.hpp"
 #include "core/Sha256.hpp"
-#include "core/JsonReader.hpp"
 #include "tests/support/SystemRoutingTesting.hpp"
 #include "tests/support/TempDir.hpp"
 

@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
+#include "core/JsonReader.hpp"
 #include "core/RootRoutingStore.hpp"
 #include "core/Sha256.hpp"
-#include "core/JsonReader.hpp"
 #include "tests/support/SystemRoutingTesting.hpp"
 #include "tests/support/TempDir.hpp"
 

@@ -29,6 +29,8 @@ inline constexpr std::string_view preferencesDirectory = "/Library/Preferences";
 
 // The per-user private data directory, relative to the user's home.
 inline constexpr std::string_view privateDataDirectory = "Library/Application Support/TalvoIP";
+// The Linux stand-in of the user's keychain, relative to the user's home.
+inline constexpr std::string_view userKeychainDirectory = "Library/Keychains/TalvoIP";
 
 // System tools, run by these paths with fixed arguments.
 inline constexpr std::string_view lsof = "/usr/sbin/lsof";

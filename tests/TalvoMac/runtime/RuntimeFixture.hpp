@@ -9,35 +9,14 @@
 
 #include "TalvoMac/runtime/MacRuntime.hpp"
 #include "TalvoMac/runtime/StoredAccess.hpp"
-#include "core/AccessCode.hpp"
 #include "core/Sha256.hpp"
 #include "tests/support/FakeKeychain.hpp"
 #include "tests/support/FakeMacSystem.hpp"
 #include "tests/support/FakeSystemProxySettings.hpp"
 #include "tests/support/TempDir.hpp"
+#include "tests/support/TestAccessCodes.hpp"
 
 namespace talvo::test {
-
-// A pair of access codes for a node and an exit address.
-struct Codes {
-    std::string node;
-    std::string user;
-};
-
-inline Codes codesFor(std::string_view server, std::string_view exit, std::string_view certificate = "") {
-    nlohmann::json node{{"schema", "talvo.node/v2"}, {"node_id", "hk-01"},         {"server", server},
-                        {"server_port", "443"},      {"tls_server_name", "edge.talvo.net"}};
-    if (!certificate.empty()) {
-        node["trusted_certificate"] = certificate;
-    }
-    const nlohmann::json user{{"schema", "talvo.user/v2"},
-                              {"node_id", "hk-01"},
-                              {"expected_exit_ip", exit},
-                              {"egress_binding_id", "0123456789abcDEF"},
-                              {"user", "alice.w"},
-                              {"password", "s3cret/pass word!"}};
-    return {AccessCode::encode("QTX2", viewOf(node.dump())), AccessCode::encode("QTU2", viewOf(user.dump()))};
-}
 
 // The stored-access record of the codes with a configuration of their own.
 inline Bytes recordOf(const Codes& codes, const Bytes& config) {

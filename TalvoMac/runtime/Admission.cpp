@@ -18,8 +18,8 @@ namespace {
 constexpr const char* unfinishedSentence = "请先完成原安装或恢复上次未完成的设置。";
 constexpr const char* foreignRegistrationSentence = "旧后台的安装记录不符，未接管。";
 
-bool isUnregistered(int status) {
-    return status == int(ServiceStatus::notRegistered) || status == int(ServiceStatus::notFound);
+bool isUnregistered(ServiceStatus status) {
+    return status == ServiceStatus::notRegistered || status == ServiceStatus::notFound;
 }
 
 bool contains(BytesView text, std::string_view part) {

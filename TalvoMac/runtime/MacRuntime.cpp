@@ -17,7 +17,6 @@ namespace {
 
 constexpr const char* unreadableAccessSentence = "受保护的安装凭据无法读取。";
 constexpr const char* otherUserSentence = "请使用安装 Talvo IP 时的 Mac 账号。若尚未完成安装，请先运行安装包。";
-constexpr int requiresApproval = 2;
 
 }  // namespace
 
@@ -139,7 +138,7 @@ std::optional<std::string> MacRuntime::connectionListener(int port, std::stop_to
     return system->verifiedListener(port, connectionTarget, 4, std::move(stop));
 }
 
-bool MacRuntime::awaitsApproval() const { return system->daemonApprovalStatus() == requiresApproval; }
+bool MacRuntime::awaitsApproval() const { return system->daemonApprovalStatus() == ServiceStatus::requiresApproval; }
 
 std::optional<MacReceipt> MacRuntime::readReceipt() const {
     const auto bytes = files.read(receiptFile);

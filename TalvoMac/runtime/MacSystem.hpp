@@ -42,10 +42,9 @@ public:
     // LifecycleFailure(cancelled).
     virtual void perform(BackgroundAction action) = 0;
 
-    // The service manager's status of the connection daemon's property list
-    // (0 not registered, 1 enabled, 2 requires approval, 3 not found); 0
-    // without the file.
-    virtual int daemonApprovalStatus() = 0;
+    // The service manager's status of the connection daemon's property
+    // list; notRegistered without the file.
+    virtual ServiceStatus daemonApprovalStatus() = 0;
 
     // Whether "/Library/LaunchDaemons/com.talvo.ip.connection.plist" exists.
     virtual bool daemonPropertyListExists() = 0;

@@ -79,7 +79,7 @@ void FakeMacSystem::perform(BackgroundAction action) {
     }
 }
 
-int FakeMacSystem::daemonApprovalStatus() {
+ServiceStatus FakeMacSystem::daemonApprovalStatus() {
     record("daemonApprovalStatus");
     return next(approvalStatuses);
 }

@@ -34,7 +34,7 @@ public:
     void clearCalls() { calls_.clear(); }
 
     std::filesystem::path bundle = "/Applications/Talvo IP.app";
-    std::deque<int> approvalStatuses{0};
+    std::deque<ServiceStatus> approvalStatuses{ServiceStatus::notRegistered};
     bool daemonPlist = false;
     std::map<int, std::deque<std::optional<std::string>>> listeners;
     std::map<std::string, ServiceStatus> registrations;
@@ -54,7 +54,7 @@ public:
     std::filesystem::path bundleLocation() override;
     void verifyInstallation() override;
     void perform(BackgroundAction action) override;
-    int daemonApprovalStatus() override;
+    ServiceStatus daemonApprovalStatus() override;
     bool daemonPropertyListExists() override;
     void verifyCore() override;
     void checkConfiguration(const Bytes& configuration, const PrivateFiles& files, std::stop_token stop) override;

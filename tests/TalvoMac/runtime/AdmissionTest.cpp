@@ -104,17 +104,17 @@ TEST_F(InstallBackgroundTest, AFirstInstallationOwnsTheReceiptRetiresAndStarts) 
     // Once owned but still without a configuration, it starts again; the
     // status "not found" (a stopped job's list) counts as not registered.
     system->clearCalls();
-    system->approvalStatuses = {3};
+    system->approvalStatuses = {ServiceStatus::notFound};
     EXPECT_TRUE(runtime->installBackground({}));
     EXPECT_EQ(system->callsOf("perform"), std::vector<std::string>{"perform start"});
 }
 
 TEST_F(InstallBackgroundTest, ACompleteInstallationOnlyReportsTheApprovalState) {
     install(record);
-    for (const int status : {1, 2}) {
+    for (const ServiceStatus status : {ServiceStatus::enabled, ServiceStatus::requiresApproval}) {
         system->approvalStatuses = {status};
         system->clearCalls();
-        EXPECT_EQ(runtime->installBackground({}), status != 2);
+        EXPECT_EQ(runtime->installBackground({}), status != ServiceStatus::requiresApproval);
         EXPECT_TRUE(system->callsOf("perform").empty());
         EXPECT_TRUE(system->callsOf("registrationStatus").empty());
     }
@@ -125,7 +125,7 @@ TEST_F(InstallBackgroundTest, ARegistrationNoOwnedReceiptAccountsForIsNotTakenOv
         if (unownedReceipt) {
             runtime->writeReceipt(MacReceipt{});
         }
-        for (const int status : {1, 2}) {
+        for (const ServiceStatus status : {ServiceStatus::enabled, ServiceStatus::requiresApproval}) {
             system->approvalStatuses = {status};
             const std::string before = file("receipt.json").value_or("none");
             EXPECT_EQ(sentenceOf([&] { runtime->installBackground({}); }), unknownRegistration);
@@ -137,19 +137,20 @@ TEST_F(InstallBackgroundTest, ARegistrationNoOwnedReceiptAccountsForIsNotTakenOv
 
 TEST_F(InstallBackgroundTest, AnOwnedReceiptWithARegisteredDaemonOnlyReportsTheApprovalState) {
     writeOwnedReceipt();
-    system->approvalStatuses = {2};
+    system->approvalStatuses = {ServiceStatus::requiresApproval};
     EXPECT_FALSE(runtime->installBackground({}));
     EXPECT_TRUE(system->callsOf("perform").empty());
 }
 
 TEST_F(InstallBackgroundTest, AStartHeldForApprovalIsNoFailure) {
     // Not registered before the start, awaiting approval after it failed.
-    system->approvalStatuses = {0, 0, 2};
+    system->approvalStatuses = {ServiceStatus::notRegistered, ServiceStatus::notRegistered,
+                                ServiceStatus::requiresApproval};
     system->fail("perform", std::make_exception_ptr(UserFacingError("后台操作未完成。")));
     EXPECT_FALSE(runtime->installBackground({}));
     EXPECT_TRUE(runtime->readReceipt()->serviceOwned);
 
-    system->approvalStatuses = {0};
+    system->approvalStatuses = {ServiceStatus::notRegistered};
     EXPECT_EQ(sentenceOf([&] { runtime->installBackground({}); }), "后台操作未完成。");
 }
 
@@ -274,7 +275,7 @@ TEST_F(RestoreBackgroundTest, RefusesAnUnfinishedInstallationBeforeCheckingOwner
 
 TEST_F(RestoreBackgroundTest, PendingApprovalReturnsFalseAfterRetiringWithoutRestarting) {
     install(record);
-    system->approvalStatuses = {2};
+    system->approvalStatuses = {ServiceStatus::requiresApproval};
     EXPECT_FALSE(runtime->restoreBackground({}));
     EXPECT_FALSE(system->callsOf("registrationStatus").empty());
     EXPECT_TRUE(system->callsOf("verifiedListener").empty());
@@ -286,7 +287,7 @@ TEST_F(RestoreBackgroundTest, ARestartFailureCountsOnlyWhenNoApprovalIsPending) 
     system->fail("perform", std::make_exception_ptr(LifecycleFailure(LifecycleError::cancelled)));
     EXPECT_THROW(runtime->restoreBackground({}), LifecycleFailure);
 
-    system->approvalStatuses = {1, 2};
+    system->approvalStatuses = {ServiceStatus::enabled, ServiceStatus::requiresApproval};
     EXPECT_FALSE(runtime->restoreBackground({}));
 }
 

@@ -349,7 +349,7 @@ TEST_F(ApplyTest, OtherRestartFailuresAndPendingApprovalRememberNothing) {
 
     put("config.json", "old");
     writeOwnedReceipt(bytesOf("old"));
-    system->approvalStatuses = {2};
+    system->approvalStatuses = {ServiceStatus::requiresApproval};
     EXPECT_EQ(applyRefusal(record),
               "后台权限尚未批准，请在系统设置中允许 Talvo IP 后重试；本次操作将恢复原配置。");
     EXPECT_EQ(runtime->cancelledActivation(), std::nullopt);

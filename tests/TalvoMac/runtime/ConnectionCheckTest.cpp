@@ -75,7 +75,7 @@ TEST_F(ConnectionCheckTest, PendingApprovalFailsBeforeAnyProbeAndClearsTheLastRe
     ASSERT_TRUE(runtime->lastNetworkReport());
 
     system->clearCalls();
-    system->approvalStatuses = {2};
+    system->approvalStatuses = {ServiceStatus::requiresApproval};
     EXPECT_EQ(sentenceOf([&] { runtime->checkConnection(record, {}); }),
               "后台权限需要批准，请在系统设置中允许 Talvo IP。");
     EXPECT_EQ(runtime->lastNetworkReport(), std::nullopt);
@@ -283,7 +283,7 @@ TEST_F(RestoreTest, RefusesWithoutOwnershipAndReportsPendingApprovalAfterPutting
     EXPECT_EQ(file("config.json"), std::nullopt);
 
     install(record);
-    system->approvalStatuses = {2};
+    system->approvalStatuses = {ServiceStatus::requiresApproval};
     EXPECT_EQ(sentenceOf([&] { runtime->restore(previous, {}); }),
               "旧配置已保留，但后台权限尚未批准，请保留恢复记录。");
     EXPECT_EQ(activeItem(), previous);

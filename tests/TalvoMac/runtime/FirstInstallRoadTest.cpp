@@ -73,7 +73,7 @@ TEST_F(FirstInstallRoadTest, AWrongExitRollsAFirstInstallationBackToNothing) {
 
     // The retry is no unknown registration: a stopped daemon's list reads
     // "not found".
-    system->approvalStatuses = {3};
+    system->approvalStatuses = {ServiceStatus::notFound};
     system->probes = {{{0, "198.18.0.1", true}, 1}};
     ASSERT_TRUE(runtime->installBackground({}));
     EXPECT_EQ(replace(record), std::nullopt);

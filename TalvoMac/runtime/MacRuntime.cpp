@@ -28,8 +28,8 @@ StoredAccess decodedRecord(BytesView record) {
     }
 }
 
-MacRuntime::MacRuntime(PrivateFiles files, std::shared_ptr<MacSystem> system, SystemProxyProbe proxyProbe,
-                       CredentialStore credentials)
+MacRuntime::MacRuntime(PrivateFiles files, SystemProxyProbe proxyProbe, CredentialStore credentials,
+                       std::shared_ptr<MacSystem> system)
     : files(std::move(files)),
       credentials(std::move(credentials)),
       system(std::move(system)),

@@ -48,9 +48,10 @@ public:
 
     using ProgressHandler = std::function<void(const std::string&)>;
 
-    // Touches no file, keychain item or process.
-    MacRuntime(PrivateFiles files, std::shared_ptr<MacSystem> system, SystemProxyProbe proxyProbe,
-               CredentialStore credentials = CredentialStore());
+    // Touches no file, keychain item or process. Without a machine, the one
+    // the app runs on.
+    MacRuntime(PrivateFiles files, SystemProxyProbe proxyProbe, CredentialStore credentials = CredentialStore(),
+               std::shared_ptr<MacSystem> system = nullptr);
 
     MacRuntime(const MacRuntime&) = delete;
     MacRuntime& operator=(const MacRuntime&) = delete;

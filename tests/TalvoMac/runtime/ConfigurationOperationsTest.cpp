@@ -210,7 +210,7 @@ TEST_F(CheckTest, InstallationCheckComesFirstAndCancellationRecordsNothing) {
     auto machine = std::make_shared<test::FakeMacSystem>();
     std::stop_source source;
     source.request_stop();
-    const MacRuntime fresh(files, machine, SystemProxyProbe(proxySettings), CredentialStore("s", keychain));
+    const MacRuntime fresh(files, SystemProxyProbe(proxySettings), CredentialStore("s", keychain), machine);
     MacRuntime& checking = const_cast<MacRuntime&>(fresh);
     EXPECT_THROW(checking.check(record, source.get_token()), TaskCancelled);
     EXPECT_EQ(checking.failureDetail(), std::nullopt);
@@ -285,7 +285,7 @@ TEST_F(ApplyTest, RefusesWithoutOwnerOrOwnedReceiptBeforeWritingAnything) {
     EXPECT_EQ(applyRefusal(record), otherUser);
 
     auto machine = std::make_shared<test::FakeMacSystem>();
-    MacRuntime fresh(files, machine, SystemProxyProbe(proxySettings), CredentialStore("s", keychain));
+    MacRuntime fresh(files, SystemProxyProbe(proxySettings), CredentialStore("s", keychain), machine);
     fresh.writeReceipt(MacReceipt{});
     EXPECT_EQ(sentenceOf([&] { fresh.apply(record, {}); }), noReceipt);
     EXPECT_EQ(fresh.failureDetail(), "更新连接配置：" + noReceipt);
@@ -311,7 +311,7 @@ TEST_F(ApplyTest, RemembersADismissedPromptOnlyWithAPreviousConfigurationAndALis
         const PrivateFiles own(directory / "data");
         own.prepareDirectory();
         auto machine = std::make_shared<test::FakeMacSystem>();
-        MacRuntime apply(own, machine, SystemProxyProbe(proxySettings), CredentialStore("s", keychain));
+        MacRuntime apply(own, SystemProxyProbe(proxySettings), CredentialStore("s", keychain), machine);
         MacReceipt receipt;
         receipt.serviceOwned = true;
         if (c.before) {

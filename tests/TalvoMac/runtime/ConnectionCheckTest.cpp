@@ -139,9 +139,10 @@ TEST_F(CommitTest, KeychainAndOtherFailuresSetTheDetailWithoutALabel) {
         }
     };
     static const FailingWrites failingWrites;
-    MacRuntime failing(PrivateFiles(files.root(), failingWrites), system, SystemProxyProbe(proxySettings),
+    MacRuntime failing(PrivateFiles(files.root(), failingWrites), SystemProxyProbe(proxySettings),
                        CredentialStore(std::string(CredentialStore::appService),
-                                       std::make_shared<test::FakeKeychain>()));
+                                       std::make_shared<test::FakeKeychain>()),
+                       system);
     EXPECT_THROW(failing.commit(record), std::system_error);
     EXPECT_EQ(failing.failureDetail(), "受保护凭据提交失败。");
 }
@@ -234,8 +235,8 @@ TEST_F(RestoreTest, PuttingThePreviousRecordBackRestartsUnlessTheCancelledCoreSt
         own.prepareDirectory();
         auto machine = std::make_shared<test::FakeMacSystem>();
         auto items = std::make_shared<test::FakeKeychain>();
-        MacRuntime runtime(own, machine, SystemProxyProbe(proxySettings),
-                           CredentialStore(std::string(CredentialStore::appService), items));
+        MacRuntime runtime(own, SystemProxyProbe(proxySettings),
+                           CredentialStore(std::string(CredentialStore::appService), items), machine);
         own.write(test::configOf(previous), "config.json");
         MacReceipt receipt;
         receipt.serviceOwned = true;

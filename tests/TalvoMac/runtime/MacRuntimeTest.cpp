@@ -50,9 +50,9 @@ protected:
     const std::shared_ptr<test::FakeKeychain> keychain = std::make_shared<test::FakeKeychain>();
     const std::shared_ptr<test::FakeSystemProxySettings> proxySettings =
         std::make_shared<test::FakeSystemProxySettings>();
-    const MacRuntime runtime{files, std::make_shared<test::FakeMacSystem>(),
-                             SystemProxyProbe(proxySettings, [] { return SystemProxyProbe::Environment{}; }),
-                             CredentialStore(std::string(CredentialStore::appService), keychain)};
+    const MacRuntime runtime{files, SystemProxyProbe(proxySettings, [] { return SystemProxyProbe::Environment{}; }),
+                             CredentialStore(std::string(CredentialStore::appService), keychain),
+                             std::make_shared<test::FakeMacSystem>()};
 };
 
 TEST_F(MacRuntimeTest, ReceiptsAreWrittenCompactWithoutAbsentFields) {

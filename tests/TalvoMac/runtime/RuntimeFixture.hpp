@@ -70,8 +70,8 @@ protected:
     const std::shared_ptr<FakeSystemProxySettings> proxySettings{new FakeSystemProxySettings(std::nullopt)};
     const std::shared_ptr<FakeMacSystem> system = std::make_shared<FakeMacSystem>();
     const std::shared_ptr<MacRuntime> runtime = std::make_shared<MacRuntime>(
-        files, system, SystemProxyProbe(proxySettings, [] { return SystemProxyProbe::Environment{}; }),
-        CredentialStore(std::string(CredentialStore::appService), keychain));
+        files, SystemProxyProbe(proxySettings, [] { return SystemProxyProbe::Environment{}; }),
+        CredentialStore(std::string(CredentialStore::appService), keychain), system);
 
     const Codes codes = codesFor("node.talvo.net", "198.18.0.1");
     const Bytes record = recordOf(codes);

@@ -26,7 +26,8 @@ std::optional<std::filesystem::path> FileApplicationDirectory::applicationPath(
             }
             std::sort(bundles.begin(), bundles.end());
             for (const auto& path : bundles) {
-                const PropertyList* identifier = Bundle(path).info("CFBundleIdentifier");
+                const Bundle bundle(path);
+                const PropertyList* identifier = bundle.info("CFBundleIdentifier");
                 if (identifier != nullptr && identifier->string() != nullptr &&
                     asciiLowercase(*identifier->string()) == wanted) {
                     return path;

@@ -14,22 +14,22 @@ namespace talvo::launcher {
 // in the order the checks run. The program itself says nothing: the desktop
 // app notices the missing listener and tells the user.
 enum class Refusal {
-    ownerRecord,          // no valid "owner.uid" while root
-    ownerAccount,         // the owner has no account, name or home, or a negative group
-    ownerHome,            // the owner's home is not under "/Users/"
-    identityChange,       // initgroups, setgid or setuid failed
-    identityCheck,        // the IDs after the change are not the owner's
-    currentUser,          // the record does not name the user now running, or that user has no home
-    configurationMissing, // no "config.json"
-    privateDirectory,     // the private data directory is not the user's own with mode 0700 bits only
-    privateConfiguration, // "config.json" is not a private regular file
-    executablePath,       // the launcher's own path cannot be had
-    manifest,             // no manifest dictionary with a text "binarySHA256"
-    coreChecksum,         // the core cannot be read or its SHA-256 differs
-    receipt,              // "receipt.json" is not a private file holding a JSON object
-    serviceOwnership,     // the receipt does not own the service
-    uninstalling,         // the receipt is marked as uninstalling
-    configurationHash,    // "config.json" is not the configuration the receipt records
+    ownerRecord,           // no valid "owner.uid" while root
+    ownerAccount,          // the owner has no account, name or home, or a negative group
+    ownerHome,             // the owner's home is not under "/Users/"
+    identityChange,        // initgroups, setgid or setuid failed
+    identityCheck,         // the IDs after the change are not the owner's
+    currentUser,           // the record does not name the user now running, or that user has no home
+    configurationMissing,  // no "config.json"
+    privateDirectory,      // the private data directory is not the user's own, closed to group and others
+    privateConfiguration,  // "config.json" is not a private regular file
+    executablePath,        // the launcher's own path cannot be had
+    manifest,              // no manifest dictionary with a text "binarySHA256"
+    coreChecksum,          // the core cannot be read or its SHA-256 differs
+    receipt,               // "receipt.json" is not a private file holding a JSON object
+    serviceOwnership,      // the receipt does not own the service
+    uninstalling,          // the receipt is marked as uninstalling
+    configurationHash,     // "config.json" is not the configuration the receipt records
 };
 
 std::string_view name(Refusal refusal) noexcept;

@@ -25,15 +25,25 @@ std::string stringFromCBuffer(const char* buffer, std::size_t size) {
     return decodeUtf8Lossy(BytesView(reinterpret_cast<const std::uint8_t*>(buffer), length));
 }
 
-void PosixLauncherSystem::setFileCreationMask(mode_t mask) { ::umask(mask); }
+void PosixLauncherSystem::setFileCreationMask(mode_t mask) {
+    ::umask(mask);
+}
 
-uid_t PosixLauncherSystem::realUserId() { return ::getuid(); }
+uid_t PosixLauncherSystem::realUserId() {
+    return ::getuid();
+}
 
-uid_t PosixLauncherSystem::effectiveUserId() { return ::geteuid(); }
+uid_t PosixLauncherSystem::effectiveUserId() {
+    return ::geteuid();
+}
 
-gid_t PosixLauncherSystem::realGroupId() { return ::getgid(); }
+gid_t PosixLauncherSystem::realGroupId() {
+    return ::getgid();
+}
 
-gid_t PosixLauncherSystem::effectiveGroupId() { return ::getegid(); }
+gid_t PosixLauncherSystem::effectiveGroupId() {
+    return ::getegid();
+}
 
 std::optional<std::uint32_t> PosixLauncherSystem::installationOwner() {
     try {
@@ -70,9 +80,13 @@ bool PosixLauncherSystem::initializeGroups(const std::string& name, gid_t gid) {
     return ::initgroups(name.c_str(), gid) == 0;
 }
 
-bool PosixLauncherSystem::setGroupId(gid_t gid) { return ::setgid(gid) == 0; }
+bool PosixLauncherSystem::setGroupId(gid_t gid) {
+    return ::setgid(gid) == 0;
+}
 
-bool PosixLauncherSystem::setUserId(uid_t uid) { return ::setuid(uid) == 0; }
+bool PosixLauncherSystem::setUserId(uid_t uid) {
+    return ::setuid(uid) == 0;
+}
 
 void PosixLauncherSystem::setEnvironment(const std::string& name, const std::string& value) {
     ::setenv(name.c_str(), value.c_str(), 1);

@@ -48,7 +48,8 @@ std::string manifestHash(const std::filesystem::path& manifest) {
 
 }  // namespace
 
-CoreBinary::CoreBinary(std::filesystem::path bundle, ProcessRunner run) : bundle_(std::move(bundle)), run_(std::move(run)) {}
+CoreBinary::CoreBinary(std::filesystem::path bundle, ProcessRunner run)
+    : bundle_(std::move(bundle)), run_(std::move(run)) {}
 
 std::filesystem::path CoreBinary::executable() const {
     return bundle_ / paths::bundleCore;

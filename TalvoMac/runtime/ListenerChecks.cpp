@@ -191,8 +191,8 @@ std::optional<std::string> ListenerChecks::verifiedListener(int port, std::strin
 void ListenerChecks::checkLocalPort(std::uint16_t port, double timeout, std::stop_token stop) const {
     const std::string portText = std::to_string(port);
     const CommandResult listed =
-        host_.run(std::filesystem::path(paths::lsof), {"-nP", "-a", "-i4TCP:" + portText, "-sTCP:LISTEN", "-Fn"},
-                  true, timeout, std::move(stop));
+        host_.run(std::filesystem::path(paths::lsof), {"-nP", "-a", "-i4TCP:" + portText, "-sTCP:LISTEN", "-Fn"}, true,
+                  timeout, std::move(stop));
     std::vector<std::string> addresses;
     for (const std::string& line : linesOf(listed.data)) {
         if (line.front() == 'n') {

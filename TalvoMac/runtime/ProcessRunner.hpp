@@ -12,8 +12,8 @@ namespace talvo {
 
 // runProcess as a value, so each component that starts system tools takes it
 // through its constructor and tests hand in a scripted runner instead.
-using ProcessRunner = std::function<CommandResult(const std::filesystem::path& executable,
-                                                  const std::vector<std::string>& arguments, bool captureOutput,
-                                                  double timeout, std::stop_token stop)>;
+using ProcessRunner =
+    std::function<CommandResult(const std::filesystem::path& executable, const std::vector<std::string>& arguments,
+                                bool captureOutput, double timeout, std::stop_token stop)>;
 
 }  // namespace talvo

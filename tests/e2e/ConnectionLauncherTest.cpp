@@ -193,8 +193,12 @@ TEST_F(ConnectionLauncherTest, EveryRefusalEndsTheLauncherWithoutACore) {
         {"private directory 0750", [] { ::chmod(std::string(privateDirectory).c_str(), 0750); }},
         {"config.json a symbolic link",
          [] {
-             ASSERT_EQ(run("cd " + shellQuote(privateDirectory) + " && mv config.json committed.json && "
-                           "ln -s committed.json config.json", ownerUid).status, 0);
+             ASSERT_EQ(run("cd " + shellQuote(privateDirectory) +
+                               " && mv config.json committed.json && "
+                               "ln -s committed.json config.json",
+                           ownerUid)
+                           .status,
+                       0);
          }},
         {"receipt owned by root", [] { ::chown(receiptPath.c_str(), 0, 0); }},
         {"receipt marked uninstalling",
@@ -202,7 +206,9 @@ TEST_F(ConnectionLauncherTest, EveryRefusalEndsTheLauncherWithoutACore) {
         {"core changed by one byte",
          [&] {
              ASSERT_EQ(run("cp -p " + shellQuote(installedCore) + " " + backup + " && printf x >> " +
-                           shellQuote(installedCore)).status, 0);
+                           shellQuote(installedCore))
+                           .status,
+                       0);
          },
          [&] { ASSERT_EQ(run("cp -p " + backup + " " + shellQuote(installedCore)).status, 0); }},
     };
@@ -212,8 +218,7 @@ TEST_F(ConnectionLauncherTest, EveryRefusalEndsTheLauncherWithoutACore) {
         ASSERT_EQ(action("start"), 0);
         EXPECT_EQ(waitForJobExit(10), "0");
         EXPECT_EQ(listenerPid(7890), 0);
-        EXPECT_EQ(run("pgrep -f -x " + shellQuote(std::string(installedCore) + " run -c " + configurationPath))
-                      .status,
+        EXPECT_EQ(run("pgrep -f -x " + shellQuote(std::string(installedCore) + " run -c " + configurationPath)).status,
                   1);
         c.undo();
         ASSERT_EQ(action("uninstall"), 0);

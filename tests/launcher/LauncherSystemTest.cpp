@@ -21,7 +21,9 @@ TEST(StringFromCBuffer, StopsAtTheFirstNulAndReplacesInvalidBytes) {
     const char unterminated[] = {'a', 'b'};
     EXPECT_EQ(stringFromCBuffer(unterminated, sizeof unterminated), "ab");
     const char invalid[] = {'a', '\xFF', 'b', '\xE6', '\x97', '\0'};
-    EXPECT_EQ(stringFromCBuffer(invalid, sizeof invalid), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+    EXPECT_EQ(stringFromCBuffer(invalid, sizeof invalid),
+              "a\xEF\xBF\xBD"
+              "b\xEF\xBF\xBD");
 }
 
 TEST(PosixLauncherSystem, PrivateItemsAreTheUsersOwnWithoutGroupOrOtherBitsAndNoLinks) {

@@ -153,12 +153,20 @@ TEST_F(Launcher, RefusesAnythingButWhatTheDesktopAppCommitted) {
         {"own path unknown", [](auto& s) { s.executable.reset(); }, Refusal::executablePath},
         {"no manifest", [](auto& s) { s.items.erase(manifest); }, Refusal::manifest},
         {"manifest not a property list", [](auto& s) { s.file(manifest, "text"); }, Refusal::manifest},
-        {"manifest hash as data", [&](auto& s) { s.file(manifest, manifestWith({{"binarySHA256", bytesOf(hash)}})); },
+        {"manifest hash as data",
+         [&](auto& s) {
+             s.file(manifest, manifestWith({{"binarySHA256", bytesOf(hash)}}));
+         },
          Refusal::manifest},
-        {"manifest without a version", [&](auto& s) { s.file(manifest, manifestWith({{"binarySHA256", hash}})); },
+        {"manifest without a version",
+         [&](auto& s) {
+             s.file(manifest, manifestWith({{"binarySHA256", hash}}));
+         },
          std::nullopt},
         {"manifest hash in upper case",
-         [&](auto& s) { s.file(manifest, manifestWith({{"binarySHA256", asciiUppercase(hash)}})); },
+         [&](auto& s) {
+             s.file(manifest, manifestWith({{"binarySHA256", asciiUppercase(hash)}}));
+         },
          Refusal::coreChecksum},
         {"core changed by one byte", [](auto& s) { s.file(core, "the proxy corf"); }, Refusal::coreChecksum},
         {"no core", [](auto& s) { s.items.erase(core); }, Refusal::coreChecksum},
@@ -189,8 +197,8 @@ TEST_F(Launcher, RefusesAnythingButWhatTheDesktopAppCommitted) {
         {"no hash", [](auto& s) { s.file(receipt, R"({"serviceOwned":true})"); }, Refusal::configurationHash},
         {"hash as a number", [](auto& s) { s.file(receipt, R"({"serviceOwned":true,"configurationHash":1})"); },
          Refusal::configurationHash},
-        {"configuration edited after the commit",
-         [](auto& s) { s.file(configuration, R"({"inbounds":[{}]})"); }, Refusal::configurationHash},
+        {"configuration edited after the commit", [](auto& s) { s.file(configuration, R"({"inbounds":[{}]})"); },
+         Refusal::configurationHash},
         {"hash in upper case",
          [](auto& s) {
              s.file(receipt, R"({"serviceOwned":true,"configurationHash":")" +

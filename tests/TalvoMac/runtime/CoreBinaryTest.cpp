@@ -141,9 +141,15 @@ TEST_F(ConfigurationCheck, RemovesTheCopyWhateverTheCoreSays) {
     };
     const std::string timedOut = "本机检查超时，已停止本次验证子进程；未停止网络后台。";
     const Case cases[] = {
-        {"refused", [] { return CommandResult{1, {}}; },
+        {"refused",
+         [] {
+             return CommandResult{1, {}};
+         },
          [&](const auto& check) { EXPECT_EQ(sentenceOf(check), configurationRefused); }},
-        {"killed by a signal", [] { return CommandResult{9, {}}; },
+        {"killed by a signal",
+         [] {
+             return CommandResult{9, {}};
+         },
          [&](const auto& check) { EXPECT_EQ(sentenceOf(check), configurationRefused); }},
         {"timed out", [&]() -> CommandResult { throw UserFacingError(timedOut); },
          [&](const auto& check) { EXPECT_EQ(sentenceOf(check), timedOut); }},

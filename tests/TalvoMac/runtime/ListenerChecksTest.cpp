@@ -121,8 +121,7 @@ TEST_F(ListenerChecksTest, VerifiesTheDaemonsCoreWithTheSystemTools) {
     EXPECT_EQ(checks().verifiedListener(7890, "system/com.talvo.ip.connection", 4), identity);
     ASSERT_EQ(runner.calls.size(), 3u);
     EXPECT_EQ(runner.calls[0].executable, "/usr/sbin/lsof");
-    EXPECT_EQ(runner.calls[0].arguments,
-              (std::vector<std::string>{"-nP", "-a", "-iTCP:7890", "-sTCP:LISTEN", "-Fpn"}));
+    EXPECT_EQ(runner.calls[0].arguments, (std::vector<std::string>{"-nP", "-a", "-iTCP:7890", "-sTCP:LISTEN", "-Fpn"}));
     EXPECT_EQ(runner.calls[1].executable, "/bin/ps");
     EXPECT_EQ(runner.calls[1].arguments, (std::vector<std::string>{"-p", "812", "-o", "lstart=", "-o", "comm="}));
     EXPECT_EQ(runner.calls[2].executable, "/bin/launchctl");
@@ -151,8 +150,7 @@ TEST_F(ListenerChecksTest, JudgesWhatTheToolsSay) {
         {"lsof failed", 2, "", psLine, 0, launchctlPrint, 0, unconfirmed},
         {"the daemon's core", 0, "p812\nf7\nn127.0.0.1:7890\n"},
         {"a line that is no pid is skipped", 0, "pabc\np812\nn127.0.0.1:7890\n"},
-        {"two processes", 0, "p812\nn127.0.0.1:7890\np813\nn127.0.0.1:7890\n", psLine, 0, launchctlPrint, 0,
-         occupied},
+        {"two processes", 0, "p812\nn127.0.0.1:7890\np813\nn127.0.0.1:7890\n", psLine, 0, launchctlPrint, 0, occupied},
         {"no process", 0, "n127.0.0.1:7890\n", psLine, 0, launchctlPrint, 0, occupied},
         {"also on IPv6", 0, "p812\nn127.0.0.1:7890\nn[::1]:7890\n", psLine, 0, launchctlPrint, 0, occupied},
         {"on every address", 0, "p812\nn*:7890\n", psLine, 0, launchctlPrint, 0, occupied},
@@ -161,8 +159,7 @@ TEST_F(ListenerChecksTest, JudgesWhatTheToolsSay) {
         {"a core of another bundle", 0, "p812\nn127.0.0.1:7890\n",
          started + " /Users/x/Talvo IP.app/Contents/Helpers/sing-box-old\n", 0, launchctlPrint, 0, unverified},
         {"ps failed", 0, "p812\nn127.0.0.1:7890\n", psLine, 1, launchctlPrint, 0, unverified},
-        {"the job runs another pid", 0, "p812\nn127.0.0.1:7890\n", psLine, 0, "{\n\tpid = 813\n}\n", 0,
-         unverified},
+        {"the job runs another pid", 0, "p812\nn127.0.0.1:7890\n", psLine, 0, "{\n\tpid = 813\n}\n", 0, unverified},
         {"the job's pid only begins alike", 0, "p812\nn127.0.0.1:7890\n", psLine, 0, "{\n\tpid = 8120\n}\n", 0,
          unverified},
         {"pid inside another line", 0, "p812\nn127.0.0.1:7890\n", psLine, 0, "{\n\tparent pid = 812\n}\n", 0,
@@ -252,8 +249,9 @@ TEST_F(ListenerChecksTest, APortIsFreeOnlyWhenNoOneListensAndItCanBeBound) {
 TEST_F(ListenerChecksTest, TheBindTestCatchesAListenerLsofDidNotReport) {
     Listener listener;
     runner.answer(1, "");
-    EXPECT_EQ(sentenceOf([&] { checks().checkLocalPort(listener.port(), 3); }),
-              "本机连接端口暂不可用（系统错误 " + std::to_string(EADDRINUSE) + "）。请联系服务方协助。错误编号 QTX-M105。");
+    EXPECT_EQ(
+        sentenceOf([&] { checks().checkLocalPort(listener.port(), 3); }),
+        "本机连接端口暂不可用（系统错误 " + std::to_string(EADDRINUSE) + "）。请联系服务方协助。错误编号 QTX-M105。");
     listener.close();
     runner.answer(1, "");
     EXPECT_EQ(sentenceOf([&] { checks().checkLocalPort(listener.port(), 3); }), std::nullopt);
@@ -331,10 +329,10 @@ TEST_F(ListenerChecksTest, TheProbeFetchesThroughTheVerifiedListenerAndChecksItA
     const Call& curl = runner.calls[3];
     EXPECT_EQ(curl.executable, "/usr/bin/curl");
     EXPECT_EQ(curl.arguments,
-              (std::vector<std::string>{"-q", "-4", "--silent", "--fail", "--max-time", "6.70", "--connect-timeout", "3",
-                                        "--max-filesize", "128", "--proxy", "http://127.0.0.1:7890", "--noproxy", "",
-                                        "--write-out", "\nTALVO_METRIC|%{time_connect}|%{http_connect}|%{time_total}",
-                                        "https://ipecho.example/"}));
+              (std::vector<std::string>{
+                  "-q", "-4", "--silent", "--fail", "--max-time", "6.70", "--connect-timeout", "3", "--max-filesize",
+                  "128", "--proxy", "http://127.0.0.1:7890", "--noproxy", "", "--write-out",
+                  "\nTALVO_METRIC|%{time_connect}|%{http_connect}|%{time_total}", "https://ipecho.example/"}));
     EXPECT_DOUBLE_EQ(curl.timeout, 7.0);
     EXPECT_TRUE(curl.captureOutput);
     EXPECT_DOUBLE_EQ(runner.calls[4].timeout, 1.0);

@@ -27,7 +27,8 @@ using test::sentenceOf;
 
 const std::string installationRefused =
     "安装包完整性或安装位置未通过验证。请联系服务方获取完整安装包，无需反复授权。错误编号 QTX-M103。";
-const std::string actionFailed = "后台操作未完成。请检查系统的后台项目授权，或保留此提示联系服务方。错误编号 QTX-M104。";
+const std::string actionFailed =
+    "后台操作未完成。请检查系统的后台项目授权，或保留此提示联系服务方。错误编号 QTX-M104。";
 constexpr const char* team = "A1B2C3D4E5";
 
 // Answers only the status of a hand-installed property list.
@@ -75,9 +76,8 @@ public:
     std::string relative(const std::string& inside) const { return "Applications/Talvo IP.app/" + inside; }
 
     void sign(const fs::path& code, std::string_view identifier) {
-        signing.codes[code] = {{std::string(identifier), team, 0},
-                               true,
-                               {RoutingIdentity::requirement(identifier, std::string(team))}};
+        signing.codes[code] = {
+            {std::string(identifier), team, 0}, true, {RoutingIdentity::requirement(identifier, std::string(team))}};
     }
 
     // Ad-hoc signatures with the expected identifiers, as a test build has.
@@ -132,8 +132,10 @@ TEST(NativeBackgroundScript, IsTheAdministratorScriptByteForByte) {
               "    if errorNumber is -128 then return \"TALVO_BACKGROUND_CANCELLED\"\n"
               "    return \"TALVO_BACKGROUND_FAILED\"\n"
               "end try");
-    const std::pair<Action, std::string> words[] = {{Action::start, "start"},         {Action::restart, "restart"},
-                                                    {Action::stop, "stop"},           {Action::uninstall, "uninstall"},
+    const std::pair<Action, std::string> words[] = {{Action::start, "start"},
+                                                    {Action::restart, "restart"},
+                                                    {Action::stop, "stop"},
+                                                    {Action::uninstall, "uninstall"},
                                                     {Action::removeApp, "remove-app"}};
     for (const auto& [action, word] : words) {
         EXPECT_EQ(NativeBackground::word(action), word);
@@ -282,21 +284,16 @@ TEST(InstallationCheck, TestBuildsNeedBothSwitchesAndAdHocSignaturesOfTheirOwnId
         {"both switches", both, none, true},
         {"test build without the policy switch", {{"TalvoLaunchdUAT", true}}, none, false},
         {"policy switch as text", {{"TalvoLaunchdUAT", true}, {"TalvoPolicyPrototype", "YES"}}, none, false},
-        {"launcher not ad hoc",
-         both,
+        {"launcher not ad hoc", both,
          [](TestInstallation& i) { i.signing.codes[i.bundle / "Contents/MacOS/TalvoAgent"].information.flags = 0; },
          false},
-        {"core under the launcher's identifier",
-         both,
+        {"core under the launcher's identifier", both,
          [](TestInstallation& i) {
              i.signing.codes[i.bundle / "Contents/Helpers/sing-box"].information.identifier =
                  std::string(RoutingIdentity::connectionID);
          },
          false},
-        {"bundle signature invalid",
-         both,
-         [](TestInstallation& i) { i.signing.codes[i.bundle].valid = false; },
-         false},
+        {"bundle signature invalid", both, [](TestInstallation& i) { i.signing.codes[i.bundle].valid = false; }, false},
     };
     for (const Case& c : cases) {
         TestInstallation installation;

@@ -14,10 +14,11 @@ namespace {
 
 TEST(SelfTestProgress, GoesToTheProgressCallbackOnlyWhileOneIsSet) {
     test::TempDir temp;
-    MacRuntime runtime{PrivateFiles(temp / "data"),
-                       SystemProxyProbe(std::make_shared<test::FakeSystemProxySettings>(),
-                                        [] { return SystemProxyProbe::Environment{}; }),
-                       CredentialStore(std::string(CredentialStore::appService), std::make_shared<test::FakeKeychain>())};
+    MacRuntime runtime{
+        PrivateFiles(temp / "data"),
+        SystemProxyProbe(std::make_shared<test::FakeSystemProxySettings>(),
+                         [] { return SystemProxyProbe::Environment{}; }),
+        CredentialStore(std::string(CredentialStore::appService), std::make_shared<test::FakeKeychain>())};
     runtime.selfTestProgress(3);
     std::vector<std::string> lines;
     runtime.onProgress = [&](const std::string& line) { lines.push_back(line); };

@@ -29,6 +29,8 @@ inline constexpr std::string_view preferencesDirectory = "/Library/Preferences";
 
 // The per-user private data directory, relative to the user's home.
 inline constexpr std::string_view privateDataDirectory = "Library/Application Support/TalvoIP";
+// Where the installing user's home must lie.
+inline constexpr std::string_view userHomesPrefix = "/Users/";
 // The Linux stand-in of the user's keychain, relative to the user's home.
 inline constexpr std::string_view userKeychainDirectory = "Library/Keychains/TalvoIP";
 

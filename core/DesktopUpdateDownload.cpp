@@ -16,6 +16,7 @@
 #include "core/DesktopUpdateError.hpp"
 #include "core/DesktopUpdateFeed.hpp"
 #include "core/Sha256.hpp"
+#include "core/UniqueFd.hpp"
 
 namespace talvo::DesktopUpdateDownload {
 namespace {
@@ -32,22 +33,6 @@ constexpr std::string_view temporaryPrefix = ".talvo-download-";
 [[noreturn]] void failWithErrno(const char* operation) {
     throw std::system_error(errno, std::generic_category(), operation);
 }
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd) noexcept : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const noexcept { return fd_; }
-
-private:
-    int fd_;
-};
 
 // Removes the temporary file on every way out of save().
 class TemporaryFile {
@@ -191,7 +176,7 @@ void verifyFile(const fs::path& file, std::int64_t bytes, std::string_view sha25
     if (!S_ISREG(listed.st_mode) || listed.st_size != bytes) {
         fail(DesktopUpdateDownloadError::verificationFailed);
     }
-    const Descriptor fd(::open(standard.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
+    const UniqueFd fd(::open(standard.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
     if (fd.get() < 0) {
         failWithErrno("open");
     }
@@ -230,7 +215,7 @@ fs::path save(HttpsClient& client, const DesktopUpdateOffer& offer, const Url& f
     // The temporary file sits beside the destination, so the final move is a
     // rename within one directory; created exclusively with mode 0600.
     std::string pattern = (target.parent_path() / temporaryPrefix).string() + "XXXXXX";
-    const Descriptor fd(::mkostemp(pattern.data(), O_CLOEXEC));
+    const UniqueFd fd(::mkostemp(pattern.data(), O_CLOEXEC));
     if (fd.get() < 0) {
         failWithErrno("mkostemp");
     }

@@ -9,24 +9,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/UniqueFd.hpp"
+
 namespace talvo {
 
 namespace {
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd) noexcept : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const noexcept { return fd_; }
-
-private:
-    int fd_;
-};
 
 [[noreturn]] void unavailable(const std::string& why) {
     throw ServiceManagementError(ServiceManagementError::serviceUnavailable,
@@ -92,7 +79,7 @@ nlohmann::json ServiceManagerChannel::request(const nlohmann::json& request, std
         unavailable("the socket path is too long");
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
 
-    Descriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (fd.get() < 0)
         unavailable(std::strerror(errno));
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {

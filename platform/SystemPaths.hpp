@@ -33,6 +33,8 @@ inline constexpr std::string_view managedPreferencesDirectory = "/Library/Manage
 
 // The per-user private data directory, relative to the user's home.
 inline constexpr std::string_view privateDataDirectory = "Library/Application Support/TalvoIP";
+// Where the installing user's home must lie.
+inline constexpr std::string_view userHomesPrefix = "/Users/";
 // The user's own preferences, one file per domain, relative to the user's home.
 inline constexpr std::string_view userPreferencesDirectory = "Library/Preferences";
 // The Linux stand-in of the user's keychain, relative to the user's home.

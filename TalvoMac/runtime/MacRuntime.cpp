@@ -16,8 +16,20 @@ constexpr const char* unreadableAccessSentence = "受保护的安装凭据无法
 
 }  // namespace
 
-MacRuntime::MacRuntime(PrivateFiles files, SystemProxyProbe proxyProbe, CredentialStore credentials)
-    : files(std::move(files)), credentials(std::move(credentials)), proxyProbe_(std::move(proxyProbe)) {}
+MacRuntime::MacRuntime(PrivateFiles files, SystemProxyProbe proxyProbe, CredentialStore credentials, CoreBinary core,
+                       NativeBackground service, ListenerChecks listeners)
+    : files(std::move(files)),
+      credentials(std::move(credentials)),
+      core(std::move(core)),
+      service(std::move(service)),
+      listeners(std::move(listeners)),
+      proxyProbe_(std::move(proxyProbe)) {}
+
+void MacRuntime::selfTestProgress(std::int64_t seconds) const {
+    if (onProgress) {
+        onProgress("网络自测 · 等待就绪 " + std::to_string(seconds) + "/45 秒 · 不重启服务");
+    }
+}
 
 std::optional<MacReceipt> MacRuntime::readReceipt() const {
     const auto bytes = files.read(receiptFile);

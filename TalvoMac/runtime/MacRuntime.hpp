@@ -1,10 +1,16 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <optional>
+#include <string>
 
 #include "TalvoMac/routing/SystemProxyProbe.hpp"
+#include "TalvoMac/runtime/CoreBinary.hpp"
 #include "TalvoMac/runtime/CredentialStore.hpp"
+#include "TalvoMac/runtime/ListenerChecks.hpp"
 #include "TalvoMac/runtime/MacReceipt.hpp"
+#include "TalvoMac/runtime/NativeBackground.hpp"
 #include "TalvoMac/runtime/PrivateFiles.hpp"
 #include "TalvoMac/runtime/StoredAccess.hpp"
 
@@ -19,13 +25,29 @@ public:
     static constexpr std::string_view receiptFile = "receipt.json";
     static constexpr std::string_view configurationFile = "config.json";
 
-    MacRuntime(PrivateFiles files, SystemProxyProbe proxyProbe, CredentialStore credentials = CredentialStore());
+    MacRuntime(PrivateFiles files, SystemProxyProbe proxyProbe, CredentialStore credentials = CredentialStore(),
+               CoreBinary core = CoreBinary(), NativeBackground service = NativeBackground(),
+               ListenerChecks listeners = ListenerChecks());
 
     MacRuntime(const MacRuntime&) = delete;
     MacRuntime& operator=(const MacRuntime&) = delete;
 
     const PrivateFiles files;
     const CredentialStore credentials;
+    // The proxy core's checks, control of the connection daemon, and the
+    // listener, port and exit-address checks.
+    const CoreBinary core;
+    const NativeBackground service;
+    const ListenerChecks listeners;
+
+    // Takes the progress line of the running step. The app model sets it
+    // before an operation starts and clears it after the operation ended, so
+    // it never changes while a step may call it.
+    std::function<void(const std::string&)> onProgress;
+
+    // The self-test's progress line for the readiness wait:
+    // "网络自测 · 等待就绪 <seconds>/45 秒 · 不重启服务", to onProgress when set.
+    void selfTestProgress(std::int64_t seconds) const;
 
     // The receipt, or none without a file. The file's errors pass on; one
     // that does not decode or has a schema other than 1: UserFacingError

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -176,17 +177,34 @@ void verifyRestored(const SoftwareProxyBackup& record, const ServiceSettings& cu
     files.remove(SoftwareProxyBackup::filename);
 }
 
-// Holds the preferences lock from a successful lock() to the end of the
-// operation, on every path.
-class HeldLock {
+// The network preferences opened for a change: an authorization that may
+// ask the user, the preferences made with it, and their lock, waited for
+// without a deadline. Whatever was obtained is given back on every path:
+// the lock, then the preferences, then the authorization.
+class LockedPreferences {
 public:
-    explicit HeldLock(Session& preferences) : preferences_(preferences) {}
-    ~HeldLock() { preferences_.unlock(); }
-    HeldLock(const HeldLock&) = delete;
-    HeldLock& operator=(const HeldLock&) = delete;
+    LockedPreferences(Authorizer& authorizer, NetworkPreferences& store, const char* lockRefusedSentence)
+        : authorization_(authorizer.create()) {
+        if (!authorization_) {
+            throw UserFacingError(noAuthorizationSentence);
+        }
+        preferences_ = store.openAuthorized(SoftwareProxy::clientName, *authorization_);
+        if (!preferences_) {
+            throw UserFacingError(cannotOpenSentence);
+        }
+        if (!preferences_->lock()) {
+            throw UserFacingError(lockRefusedSentence);
+        }
+    }
+    ~LockedPreferences() { preferences_->unlock(); }
+    LockedPreferences(const LockedPreferences&) = delete;
+    LockedPreferences& operator=(const LockedPreferences&) = delete;
+
+    Session& operator*() const noexcept { return *preferences_; }
 
 private:
-    Session& preferences_;
+    const std::unique_ptr<Authorization> authorization_;
+    std::unique_ptr<Session> preferences_;
 };
 
 }  // namespace
@@ -334,22 +352,12 @@ bool SoftwareProxy::isApplied(const PrivateFiles& files) const {
 }
 
 void SoftwareProxy::enable(const PrivateFiles& files) const {
-    const auto authorization = authorizer_->create();
-    if (!authorization) {
-        throw UserFacingError(noAuthorizationSentence);
-    }
-    const auto preferences = preferences_->openAuthorized(clientName, *authorization);
-    if (!preferences) {
-        throw UserFacingError(cannotOpenSentence);
-    }
-    if (!preferences->lock()) {
-        throw UserFacingError(enableLockSentence);
-    }
-    const HeldLock held(*preferences);
+    const LockedPreferences locked(*authorizer_, *preferences_, enableLockSentence);
+    Session& preferences = *locked;
 
-    const ServiceMap services = proxyServices(*preferences);
-    const std::set<std::string> absent = absentServices(*preferences, services);
-    const ServiceSettings current = currentSettings(*preferences, services);
+    const ServiceMap services = proxyServices(preferences);
+    const std::set<std::string> absent = absentServices(preferences, services);
+    const ServiceSettings current = currentSettings(preferences, services);
     const SoftwareProxyBackup record = prepareRecord(SoftwareProxyBackup::load(files), current, absent);
     // Stored on every enable, before any setting changes, so whatever
     // follows can be undone.
@@ -361,7 +369,7 @@ void SoftwareProxy::enable(const PrivateFiles& files) const {
             target.emplace(service, applied->second);
         }
     }
-    apply(target, encodedSettings(current), services, *preferences, {});
+    apply(target, encodedSettings(current), services, preferences, {});
 }
 
 void SoftwareProxy::disable(const PrivateFiles& files) const {
@@ -369,31 +377,21 @@ void SoftwareProxy::disable(const PrivateFiles& files) const {
     if (!record) {
         return;
     }
-    const auto authorization = authorizer_->create();
-    if (!authorization) {
-        throw UserFacingError(noAuthorizationSentence);
-    }
-    const auto preferences = preferences_->openAuthorized(clientName, *authorization);
-    if (!preferences) {
-        throw UserFacingError(cannotOpenSentence);
-    }
-    if (!preferences->lock()) {
-        throw UserFacingError(disableLockSentence);
-    }
-    const HeldLock held(*preferences);
+    const LockedPreferences locked(*authorizer_, *preferences_, disableLockSentence);
+    Session& preferences = *locked;
 
-    const ServiceMap services = recordedServices(*preferences, record->before);
-    const ServiceSettings current = currentSettings(*preferences, services);
+    const ServiceMap services = recordedServices(preferences, record->before);
+    const ServiceSettings current = currentSettings(preferences, services);
     const ServiceData restore = restoreSet(*record, current);
     if (!restore.empty()) {
         const std::set<std::string> clearing(record->absent.begin(), record->absent.end());
-        apply(restore, encodedSettings(current), services, *preferences, clearing);
+        apply(restore, encodedSettings(current), services, preferences, clearing);
     }
 
-    preferences->synchronize();
-    const ServiceMap readBack = recordedServices(*preferences, record->before);
-    const std::set<std::string> absentNow = absentServices(*preferences, readBack);
-    const ServiceSettings restored = currentSettings(*preferences, readBack);
+    preferences.synchronize();
+    const ServiceMap readBack = recordedServices(preferences, record->before);
+    const std::set<std::string> absentNow = absentServices(preferences, readBack);
+    const ServiceSettings restored = currentSettings(preferences, readBack);
     verifyRestored(*record, restored, absentNow, files);
 }
 

@@ -289,30 +289,31 @@ TEST(SoftwareProxyTest, ARecordedServiceWithoutProxiesProtocolStopsTheDisable) {
 }
 
 TEST(SoftwareProxyTest, AReadBackThatDiffersKeepsTheRecord) {
-    Machine machine;
-    machine.proxy.enable(machine.files);
-    // Reads of the disable: current (ethernet, wifi), apply test (ethernet,
-    // wifi), then the read-back. Wi-Fi changes once the restore is stored.
-    machine.preferences->onConfigurationRead = [&](int read) {
-        if (read == 5) {
-            machine.preferences->services[0].configuration = PropertyList(Settings{{"HTTPEnable", 0}});
-        }
+    struct ReadBackCase {
+        const char* name;
+        std::size_t service;
+        PropertyList readBack;
     };
-    EXPECT_EQ(sentenceOf([&] { machine.proxy.disable(machine.files); }), notRestored);
-    EXPECT_TRUE(machine.recordExists());
-    machine.expectReleased();
-}
-
-TEST(SoftwareProxyTest, AnAbsentServiceMustReadBackWithoutConfiguration) {
-    Machine machine;
-    machine.proxy.enable(machine.files);
-    machine.preferences->onConfigurationRead = [&](int read) {
-        if (read == 5) {
-            machine.preferences->services[1].configuration = PropertyList(Settings{});
-        }
+    const ReadBackCase cases[] = {
+        {"Wi-Fi with other settings", 0, Settings{{"HTTPEnable", 0}}},
+        {"Ethernet, recorded as absent, with an empty configuration", 1, Settings{}},
     };
-    EXPECT_EQ(sentenceOf([&] { machine.proxy.disable(machine.files); }), notRestored);
-    EXPECT_TRUE(machine.recordExists());
+    for (const ReadBackCase& readBack : cases) {
+        SCOPED_TRACE(readBack.name);
+        Machine machine;
+        machine.proxy.enable(machine.files);
+        // Reads of the disable: current (ethernet, wifi), apply test
+        // (ethernet, wifi), then the read-back. The service changes once the
+        // restore is stored.
+        machine.preferences->onConfigurationRead = [&](int read) {
+            if (read == 5) {
+                machine.preferences->services[readBack.service].configuration = readBack.readBack;
+            }
+        };
+        EXPECT_EQ(sentenceOf([&] { machine.proxy.disable(machine.files); }), notRestored);
+        EXPECT_TRUE(machine.recordExists());
+        machine.expectReleased();
+    }
 }
 
 TEST(SoftwareProxyTest, DisablingWithoutARecordTouchesNothing) {

@@ -26,8 +26,8 @@ public:
 // aside, as the platform's lookup ignores it).
 class FileApplicationDirectory : public ApplicationDirectory {
 public:
-    explicit FileApplicationDirectory(
-        std::vector<std::filesystem::path> folders = {std::filesystem::path(paths::applicationsDirectory)});
+    explicit FileApplicationDirectory(std::vector<std::filesystem::path> folders = {
+                                          std::filesystem::path(paths::applicationsDirectory)});
 
     std::optional<std::filesystem::path> applicationPath(std::string_view bundleIdentifier) noexcept override;
 

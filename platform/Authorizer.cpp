@@ -2,6 +2,8 @@
 
 namespace talvo {
 
-std::unique_ptr<Authorization> SystemAuthorizer::create() { return std::make_unique<Authorization>(); }
+std::unique_ptr<Authorization> SystemAuthorizer::create() {
+    return std::make_unique<Authorization>();
+}
 
 }  // namespace talvo

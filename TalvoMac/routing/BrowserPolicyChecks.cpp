@@ -15,7 +15,8 @@ constexpr const char* managedSentence = "浏览器已有管理设置，本应用
 constexpr const char* fileChangedSentence = "浏览器配置文件已被修改；操作已停止，请联系服务方。";
 constexpr const char* recordIncompleteSentence = "浏览器设置记录不完整；未判断为已生效，请联系服务方。";
 constexpr const char* notInForceSentence =
-    "浏览器配置尚未确认生效。请先在系统设置批准 Talvo IP 浏览器配置，再按详细步骤核对两个浏览器；未改变整个系统的网络。";
+    "浏览器配置尚未确认生效。请先在系统设置批准 Talvo IP "
+    "浏览器配置，再按详细步骤核对两个浏览器；未改变整个系统的网络。";
 constexpr const char* changedSentence = "其他网络设置发生变化；已保留现状，没有覆盖。请联系服务方。";
 
 constexpr std::string_view domains[] = {BrowserProfile::chromeDomain, BrowserProfile::edgeDomain};
@@ -44,7 +45,9 @@ bool snapshotsEqual(const PolicySnapshot& left, const PolicySnapshot& right) {
            valuesEqual(left.value, right.value);
 }
 
-std::string identity(const PolicySnapshot& snapshot) { return snapshot.domain + ":" + snapshot.key; }
+std::string identity(const PolicySnapshot& snapshot) {
+    return snapshot.domain + ":" + snapshot.key;
+}
 
 std::set<std::string> identities(const std::vector<PolicySnapshot>& snapshots) {
     std::set<std::string> result;
@@ -92,7 +95,8 @@ void BrowserProfile::checkNoConflicts(const std::vector<PolicySnapshot>& snapsho
 void BrowserProfile::requireBrowsers() const {
     for (const Browser& browser : browsers) {
         if (!applications_->applicationPath(browser.bundleIdentifier)) {
-            throw UserFacingError("没有找到 " + std::string(browser.name) + "。请用界面的官方链接自行安装；不会静默下载。");
+            throw UserFacingError("没有找到 " + std::string(browser.name) +
+                                  "。请用界面的官方链接自行安装；不会静默下载。");
         }
     }
 }

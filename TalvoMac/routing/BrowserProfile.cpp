@@ -23,7 +23,8 @@ using Dictionary = PropertyList::Dictionary;
 // The content of one domain in a payload: its proxy settings as the one
 // forced preference.
 PropertyList forcedPreferences(std::string_view domain) {
-    const Dictionary settings{{"mcx_preference_settings", Dictionary{{"ProxySettings", BrowserProfile::proxySettings(domain)}}}};
+    const Dictionary settings{
+        {"mcx_preference_settings", Dictionary{{"ProxySettings", BrowserProfile::proxySettings(domain)}}}};
     return Dictionary{{"Forced", PropertyList::Array{settings}}};
 }
 
@@ -50,7 +51,8 @@ bool isSinglePayloadLayout(const PropertyList& root) {
         domains->dictionary() == nullptr || domains->dictionary()->size() != 2) {
         return false;
     }
-    return domains->find(BrowserProfile::chromeDomain) != nullptr && domains->find(BrowserProfile::edgeDomain) != nullptr;
+    return domains->find(BrowserProfile::chromeDomain) != nullptr &&
+           domains->find(BrowserProfile::edgeDomain) != nullptr;
 }
 
 // Saves the record as the receipt's browser member; the caller's receipt
@@ -159,8 +161,8 @@ BrowserReceipt BrowserProfile::rederive(const BrowserReceipt& existing, const Pr
     Dictionary converted = *root.dictionary();
     converted.insert_or_assign("PayloadContent", PropertyList(browserPayloads(existing.identifier)));
     const Bytes profile = PropertyList(std::move(converted)).serialize(PropertyListFormat::xml);
-    return BrowserReceipt{existing.identifier, existing.uuid,  existing.before,     profileHashOf(profile),
-                          false,               profile,        existing.profileHash};
+    return BrowserReceipt{existing.identifier, existing.uuid, existing.before, profileHashOf(profile), false, profile,
+                          existing.profileHash};
 }
 
 void BrowserProfile::materialize(const BrowserReceipt& receipt, const PrivateFiles& files) {

@@ -39,9 +39,9 @@ public:
     static constexpr std::array<std::string_view, 6> policyKeys = {
         "ProxySettings", "ProxyMode", "ProxyServer", "ProxyPacUrl", "ProxyBypassList", "ProxyServerMode"};
 
-    explicit BrowserProfile(std::shared_ptr<AppPreferences> preferences,
-                            std::shared_ptr<ApplicationDirectory> applications =
-                                std::make_shared<FileApplicationDirectory>());
+    explicit BrowserProfile(
+        std::shared_ptr<AppPreferences> preferences,
+        std::shared_ptr<ApplicationDirectory> applications = std::make_shared<FileApplicationDirectory>());
 
     // --- The profile and its record ---------------------------------------
 

@@ -12,7 +12,9 @@ namespace {
 
 constexpr const char* record = "browser record";
 
-[[noreturn]] void refuse(const std::string& why) { throw std::invalid_argument(std::string(record) + ": " + why); }
+[[noreturn]] void refuse(const std::string& why) {
+    throw std::invalid_argument(std::string(record) + ": " + why);
+}
 
 Bytes bytesFrom(const nlohmann::json& text, const char* key) {
     auto bytes = base64Decode(text.get<std::string>());
@@ -46,7 +48,9 @@ PolicySnapshot snapshotFrom(const nlohmann::json& object) {
 
 }  // namespace
 
-std::string profileHashOf(BytesView profile) { return hexString(sha256Digest(profile)); }
+std::string profileHashOf(BytesView profile) {
+    return hexString(sha256Digest(profile));
+}
 
 bool BrowserReceipt::preparedProfileMatches() const noexcept {
     if (!preparedProfile || profileHashOf(*preparedProfile) != profileHash) {
@@ -73,8 +77,10 @@ nlohmann::json BrowserReceipt::json() const {
         }
         snapshots.push_back(std::move(entry));
     }
-    nlohmann::json object = {{"identifier", identifier},   {"uuid", uuid},
-                             {"before", std::move(snapshots)}, {"profileHash", profileHash},
+    nlohmann::json object = {{"identifier", identifier},
+                             {"uuid", uuid},
+                             {"before", std::move(snapshots)},
+                             {"profileHash", profileHash},
                              {"pagesConfirmed", pagesConfirmed}};
     if (preparedProfile) {
         object["preparedProfile"] = base64Encode(*preparedProfile);

@@ -26,8 +26,7 @@ constexpr const char* noRecordedListSentence = "无法读取网络服务，恢�
 constexpr const char* noRecordedProxiesSentence = "无法读取原网络服务的代理设置，恢复记录已保留。";
 constexpr const char* stagingSentence = "无法准备网络设置，原设置未提交。";
 constexpr const char* unfinishedSentence = "网络设置未完成。请点击“关闭软件连接”恢复原设置。";
-constexpr const char* notRestoredSentence =
-    "原网络设置尚未恢复一致，恢复记录已保留。请重试关闭软件连接，再安装旧版。";
+constexpr const char* notRestoredSentence = "原网络设置尚未恢复一致，恢复记录已保留。请重试关闭软件连接，再安装旧版。";
 
 using Session = NetworkPreferencesSession;
 using Settings = SoftwareProxy::Settings;
@@ -69,9 +68,8 @@ ServiceMap proxyServices(Session& preferences) {
     ServiceMap map;
     for (Session::ServiceIndex index = 0; index < services->size(); ++index) {
         const Session::Service& service = (*services)[index];
-        const bool managedType =
-            service.interfaceType && (*service.interfaceType == wifiInterfaceType ||
-                                      *service.interfaceType == ethernetInterfaceType);
+        const bool managedType = service.interfaceType && (*service.interfaceType == wifiInterfaceType ||
+                                                           *service.interfaceType == ethernetInterfaceType);
         if (service.enabled && service.hasInterface && managedType && service.id && service.hasProxies) {
             map.insert_or_assign(*service.id, index);
         }
@@ -131,8 +129,8 @@ ServiceData encodedSettings(const ServiceSettings& current) {
 // Sets, commits and applies every target service, or none: each is first
 // shown to be as read at the start of the operation (or already at its
 // target), then all are staged, then stored and put into effect together.
-void apply(const ServiceData& target, const ServiceData& expected, const ServiceMap& services,
-           Session& preferences, const std::set<std::string>& clearing) {
+void apply(const ServiceData& target, const ServiceData& expected, const ServiceMap& services, Session& preferences,
+           const std::set<std::string>& clearing) {
     for (const auto& [service, data] : target) {
         const auto index = services.find(service);
         const auto read = expected.find(service);
@@ -169,7 +167,8 @@ void verifyRestored(const SoftwareProxyBackup& record, const ServiceSettings& cu
         if (before == record.before.end() || SoftwareProxy::decodedSettings(before->second) != settings) {
             throw UserFacingError(notRestoredSentence);
         }
-        const bool recordedAbsent = std::find(record.absent.begin(), record.absent.end(), service) != record.absent.end();
+        const bool recordedAbsent =
+            std::find(record.absent.begin(), record.absent.end(), service) != record.absent.end();
         if (absent.contains(service) != recordedAbsent) {
             throw UserFacingError(notRestoredSentence);
         }
@@ -222,11 +221,10 @@ Settings SoftwareProxy::appliedSettings(const Settings& from, std::int64_t schem
     if (schema != 1 && schema != 2) {
         throw std::invalid_argument("a software proxy record has schema 1 or 2");
     }
-    const bool refused =
-        schema == 1
-            ? std::any_of(firstVersionRefusals.begin(), firstVersionRefusals.end(),
-                          [&](std::string_view key) { return isOn(from, key); })
-            : std::any_of(refusals.begin(), refusals.end(), [&](std::string_view key) { return isOn(from, key); });
+    const bool refused = schema == 1 ? std::any_of(firstVersionRefusals.begin(), firstVersionRefusals.end(),
+                                                   [&](std::string_view key) { return isOn(from, key); })
+                                     : std::any_of(refusals.begin(), refusals.end(),
+                                                   [&](std::string_view key) { return isOn(from, key); });
     if (refused) {
         throw UserFacingError(refusalSentence);
     }
@@ -285,8 +283,7 @@ bool SoftwareProxy::matchesRecorded(const Settings& current, const std::string& 
 }
 
 SoftwareProxyBackup SoftwareProxy::prepareRecord(const std::optional<SoftwareProxyBackup>& existing,
-                                                 const ServiceSettings& current,
-                                                 const std::set<std::string>& absent) {
+                                                 const ServiceSettings& current, const std::set<std::string>& absent) {
     SoftwareProxyBackup record = existing.value_or(SoftwareProxyBackup{});
     for (const auto& [service, settings] : current) {
         if (record.before.contains(service) && !matchesRecorded(settings, service, record)) {

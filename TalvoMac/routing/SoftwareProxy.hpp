@@ -43,9 +43,8 @@ public:
     static constexpr std::string_view proxyHost = "127.0.0.1";
     static constexpr std::int64_t proxyPort = 7891;
 
-    explicit SoftwareProxy(
-        std::shared_ptr<NetworkPreferences> preferences = std::make_shared<FileNetworkPreferences>(),
-        std::shared_ptr<Authorizer> authorizer = std::make_shared<SystemAuthorizer>());
+    explicit SoftwareProxy(std::shared_ptr<NetworkPreferences> preferences = std::make_shared<FileNetworkPreferences>(),
+                           std::shared_ptr<Authorizer> authorizer = std::make_shared<SystemAuthorizer>());
 
     // True when a schema 2 record exists and every managed service is at its
     // `applied` dictionary. Without a record: false, the preferences
@@ -68,7 +67,7 @@ public:
     // with HTTP and HTTPS on 127.0.0.1:7891, and for schema 2 an empty
     // exceptions list and "ExcludeSimpleHostnames" 0. A service with SOCKS
     // or automatic proxy configuration or discovery on (for schema 1 also
-    // HTTP or HTTPS) is refused.
+    // HTTP or HTTPS) is refused. Another schema: std::invalid_argument.
     static Settings appliedSettings(const Settings& from, std::int64_t schema);
 
     // The binary property-list form in which the record keeps a dictionary.
@@ -84,8 +83,7 @@ public:
 
     // Whether the service's current dictionary equals its `before`,
     // `applied` or `previousApplied` dictionary, decoded in that order.
-    static bool matchesRecorded(const Settings& current, const std::string& service,
-                                const SoftwareProxyBackup& record);
+    static bool matchesRecorded(const Settings& current, const std::string& service, const SoftwareProxyBackup& record);
 
     // The record to store before enabling: the existing one (its services in
     // `current` still this system's), upgraded to schema 2, with every new

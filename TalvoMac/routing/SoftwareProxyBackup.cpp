@@ -97,8 +97,7 @@ void checkShape(const SoftwareProxyBackup& record) {
 void checkContent(const SoftwareProxyBackup& record) {
     for (const auto& [service, data] : record.before) {
         const SoftwareProxy::Settings before = SoftwareProxy::decodedSettings(data);
-        if (std::find(record.absent.begin(), record.absent.end(), service) != record.absent.end() &&
-            !before.empty()) {
+        if (std::find(record.absent.begin(), record.absent.end(), service) != record.absent.end() && !before.empty()) {
             throw UserFacingError(absentNotEmptySentence);
         }
         // Computed before the stored value is decoded, so a refusal of
@@ -108,7 +107,8 @@ void checkContent(const SoftwareProxyBackup& record) {
             throw UserFacingError(appliedMismatchSentence);
         }
         if (record.previousApplied) {
-            if (const auto previous = record.previousApplied->find(service); previous != record.previousApplied->end()) {
+            if (const auto previous = record.previousApplied->find(service);
+                previous != record.previousApplied->end()) {
                 const SoftwareProxy::Settings firstVersion = SoftwareProxy::appliedSettings(before, 1);
                 if (firstVersion != SoftwareProxy::decodedSettings(previous->second)) {
                     throw UserFacingError(previousMismatchSentence);
@@ -130,7 +130,8 @@ Bytes SoftwareProxyBackup::encoded() const {
 }
 
 SoftwareProxyBackup SoftwareProxyBackup::decoded(BytesView json) {
-    const JsonValue::Object object = readJsonObject(std::string_view(reinterpret_cast<const char*>(json.data()), json.size()));
+    const JsonValue::Object object =
+        readJsonObject(std::string_view(reinterpret_cast<const char*>(json.data()), json.size()));
     SoftwareProxyBackup record;
     record.schema = integerOf(member(object, "schema"), "schema");
     record.before = serviceDataOf(member(object, "before"), "before");

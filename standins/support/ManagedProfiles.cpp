@@ -22,7 +22,9 @@ struct Profile {
     Forced forced;
 };
 
-[[noreturn]] void refuse(const std::string& why) { throw std::runtime_error(why); }
+[[noreturn]] void refuse(const std::string& why) {
+    throw std::runtime_error(why);
+}
 
 Profile profileOf(BytesView bytes) {
     PropertyList root;
@@ -33,7 +35,8 @@ Profile profileOf(BytesView bytes) {
     }
     const PropertyList* identifier = root.find("PayloadIdentifier");
     const PropertyList* payloads = root.find("PayloadContent");
-    if (identifier == nullptr || identifier->string() == nullptr || payloads == nullptr || payloads->array() == nullptr) {
+    if (identifier == nullptr || identifier->string() == nullptr || payloads == nullptr ||
+        payloads->array() == nullptr) {
         refuse("the profile has no identifier or no payloads");
     }
     Profile profile{*identifier->string(), {}};
@@ -108,11 +111,10 @@ std::string ManagedProfiles::install(BytesView bytes) {
         remove(profile.identifier);
     }
     std::filesystem::create_directories(managedDirectory_);
-    std::filesystem::permissions(managedDirectory_, std::filesystem::perms::owner_all |
-                                                        std::filesystem::perms::group_read |
-                                                        std::filesystem::perms::group_exec |
-                                                        std::filesystem::perms::others_read |
-                                                        std::filesystem::perms::others_exec);
+    std::filesystem::permissions(managedDirectory_,
+                                 std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                     std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                     std::filesystem::perms::others_exec);
     for (const auto& [domain, forced] : profile.forced) {
         Dictionary values = readDomain(domainFile(managedDirectory_, domain));
         for (const auto& [key, value] : forced) {

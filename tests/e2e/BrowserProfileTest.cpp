@@ -35,8 +35,12 @@ TEST_F(BrowserProfileTest, AnInstalledProfileIsInForceAndItsRemovalRestoresTheBr
               0);
     const std::filesystem::path profile = std::filesystem::path(ownerDataDirectory) / BrowserProfile::profileFile;
     ASSERT_TRUE(std::filesystem::exists(profile));
-    const auto verifyApplied = [](const PrivateFiles& files) { ownersBrowsers().verifyApplied(recordedProfile(files), files); };
-    const auto verifyRestored = [](const PrivateFiles& files) { ownersBrowsers().verifyRestored(recordedProfile(files)); };
+    const auto verifyApplied = [](const PrivateFiles& files) {
+        ownersBrowsers().verifyApplied(recordedProfile(files), files);
+    };
+    const auto verifyRestored = [](const PrivateFiles& files) {
+        ownersBrowsers().verifyRestored(recordedProfile(files));
+    };
     EXPECT_EQ(asOwner(verifyApplied), 1);
 
     // The user approves the profile.

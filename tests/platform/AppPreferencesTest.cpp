@@ -15,7 +15,9 @@ using Dictionary = PropertyList::Dictionary;
 
 constexpr std::string_view chrome = "com.google.Chrome";
 
-std::string plist(const PropertyList& value) { return textOf(value.serialize(PropertyListFormat::xml)); }
+std::string plist(const PropertyList& value) {
+    return textOf(value.serialize(PropertyListFormat::xml));
+}
 
 // A user's preferences folder and managed folder, the managed one trusted
 // when it is the test's own user's.
@@ -73,9 +75,10 @@ TEST_F(FileAppPreferencesTest, ADomainThatCannotBeTrustedOrReadFailsToSynchroniz
     };
     const DomainCase cases[] = {
         {"a managed file others may write",
-         [](Places& t) { t.managed({{"ProxyMode", "direct"}}, 0666); }},
-        {"a managed folder others may write",
-         [](Places& t) { fs::permissions(t.managedDirectory, fs::perms::all); }},
+         [](Places& t) {
+             t.managed({{"ProxyMode", "direct"}}, 0666);
+         }},
+        {"a managed folder others may write", [](Places& t) { fs::permissions(t.managedDirectory, fs::perms::all); }},
         {"a managed file that is a link",
          [](Places& t) {
              t.temp.write("elsewhere.plist", plist(Dictionary{{"ProxyMode", "direct"}}), 0644);

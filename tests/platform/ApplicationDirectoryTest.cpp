@@ -9,8 +9,8 @@ namespace talvo {
 namespace {
 
 std::string infoPlist(const char* identifier) {
-    return textOf(PropertyList(PropertyList::Dictionary{{"CFBundleIdentifier", identifier}})
-                      .serialize(PropertyListFormat::xml));
+    return textOf(
+        PropertyList(PropertyList::Dictionary{{"CFBundleIdentifier", identifier}}).serialize(PropertyListFormat::xml));
 }
 
 TEST(FileApplicationDirectoryTest, ApplicationsAreFoundByTheirBundleIdentifier) {
@@ -25,8 +25,7 @@ TEST(FileApplicationDirectoryTest, ApplicationsAreFoundByTheirBundleIdentifier) 
     EXPECT_EQ(applications.applicationPath("com.google.Chrome"), temp / "Applications/Chrome Copy.app");
     EXPECT_EQ(applications.applicationPath("com.microsoft.edgemac"), temp / "Users/Applications/Microsoft Edge.app");
     EXPECT_EQ(applications.applicationPath("com.example.Broken"), std::nullopt);
-    EXPECT_EQ(FileApplicationDirectory({temp / "Applications"}).applicationPath("com.microsoft.edgemac"),
-              std::nullopt);
+    EXPECT_EQ(FileApplicationDirectory({temp / "Applications"}).applicationPath("com.microsoft.edgemac"), std::nullopt);
 }
 
 }  // namespace

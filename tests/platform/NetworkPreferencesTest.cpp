@@ -95,8 +95,7 @@ TEST_F(NetworkPreferencesTest, ChangesAreStagedThenStoredThenPutIntoEffect) {
     const auto settings = inEffect.current();
     ASSERT_TRUE(settings);
     EXPECT_EQ(settings->find("HTTPProxy"), nullptr);
-    EXPECT_EQ(*settings->find("__SCOPED__"),
-              PropertyList(Dictionary{{"en0", Dictionary{}}, {"en1", wifiProxies}}));
+    EXPECT_EQ(*settings->find("__SCOPED__"), PropertyList(Dictionary{{"en0", Dictionary{}}, {"en1", wifiProxies}}));
     writer->unlock();
 }
 
@@ -137,7 +136,8 @@ TEST_F(NetworkPreferencesTest, WhatCannotBeReadIsNoList) {
 
     temp.write("SystemConfiguration/preferences.plist", "not a property list");
     EXPECT_EQ(preferences.open("Talvo IP")->services(), std::nullopt);
-    temp.write("SystemConfiguration/preferences.plist", textOf(PropertyList(Dictionary{{"NetworkServices", 1}}).serialize(PropertyListFormat::xml)));
+    temp.write("SystemConfiguration/preferences.plist",
+               textOf(PropertyList(Dictionary{{"NetworkServices", 1}}).serialize(PropertyListFormat::xml)));
     EXPECT_EQ(preferences.open("Talvo IP")->services(), std::nullopt);
     std::filesystem::remove(directory / FileNetworkPreferences::storedFile);
     EXPECT_EQ(preferences.open("Talvo IP")->services(), std::vector<Service>{});

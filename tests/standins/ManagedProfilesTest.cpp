@@ -22,7 +22,8 @@ PropertyList forced(const Dictionary& values) {
 // A profile with one managed-preferences payload per domain, and a payload
 // of another kind that must be left out.
 Bytes profile(const std::string& identifier, const std::map<std::string, Dictionary>& domains) {
-    Array payloads{Dictionary{{"PayloadType", "com.apple.wifi.managed"}, {"PayloadContent", Dictionary{{"SSID", "x"}}}}};
+    Array payloads{
+        Dictionary{{"PayloadType", "com.apple.wifi.managed"}, {"PayloadContent", Dictionary{{"SSID", "x"}}}}};
     for (const auto& [domain, values] : domains) {
         payloads.push_back(Dictionary{{"PayloadType", "com.apple.ManagedClient.preferences"},
                                       {"PayloadContent", Dictionary{{domain, forced(values)}}}});
@@ -31,7 +32,8 @@ Bytes profile(const std::string& identifier, const std::map<std::string, Diction
         .serialize(PropertyListFormat::xml);
 }
 
-const Dictionary chromeProxy{{"ProxySettings", Dictionary{{"ProxyMode", "fixed_servers"}, {"ProxyServer", "127.0.0.1:7890"}}}};
+const Dictionary chromeProxy{
+    {"ProxySettings", Dictionary{{"ProxyMode", "fixed_servers"}, {"ProxyServer", "127.0.0.1:7890"}}}};
 const Dictionary edgeProxy{{"ProxySettings", Dictionary{{"ProxyMode", "direct"}}}};
 
 class ManagedProfilesTest : public ::testing::Test {
@@ -48,13 +50,14 @@ protected:
 };
 
 TEST_F(ManagedProfilesTest, AnInstalledProfilesPreferencesAreForcedUntilItIsRemoved) {
-    EXPECT_EQ(profiles.install(profile("com.talvo.ip.prototype.a", {{"com.google.Chrome", chromeProxy},
-                                                                   {"com.microsoft.Edge", edgeProxy}})),
+    EXPECT_EQ(profiles.install(profile("com.talvo.ip.prototype.a",
+                                       {{"com.google.Chrome", chromeProxy}, {"com.microsoft.Edge", edgeProxy}})),
               "com.talvo.ip.prototype.a");
     EXPECT_TRUE(forcedNow("ProxySettings", "com.google.Chrome"));
     EXPECT_TRUE(forcedNow("ProxySettings", "com.microsoft.Edge"));
     FileAppPreferences preferences(temp / "user", managed, ::geteuid());
-    EXPECT_EQ(preferences.copyValue("ProxySettings", "com.google.Chrome"), PropertyList(chromeProxy.at("ProxySettings")));
+    EXPECT_EQ(preferences.copyValue("ProxySettings", "com.google.Chrome"),
+              PropertyList(chromeProxy.at("ProxySettings")));
     EXPECT_FALSE(std::filesystem::exists(managed / "SSID.plist"));
 
     profiles.remove("com.talvo.ip.prototype.a");
@@ -66,7 +69,8 @@ TEST_F(ManagedProfilesTest, AnInstalledProfilesPreferencesAreForcedUntilItIsRemo
 TEST_F(ManagedProfilesTest, RemovalTakesOutOnlyWhatTheProfileStillHolds) {
     profiles.install(profile("first", {{"com.google.Chrome", chromeProxy}}));
     // Another profile then forces its own value of the same key, and one more.
-    profiles.install(profile("second", {{"com.google.Chrome", {{"ProxySettings", "other"}, {"HomepageLocation", "x"}}}}));
+    profiles.install(
+        profile("second", {{"com.google.Chrome", {{"ProxySettings", "other"}, {"HomepageLocation", "x"}}}}));
     profiles.remove("first");
     EXPECT_TRUE(forcedNow("ProxySettings", "com.google.Chrome"));
     profiles.remove("second");

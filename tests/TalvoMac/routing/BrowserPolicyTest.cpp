@@ -25,13 +25,16 @@ const std::string managed = "浏览器已有管理设置，本应用不会覆盖
 const std::string fileChanged = "浏览器配置文件已被修改；操作已停止，请联系服务方。";
 const std::string recordIncomplete = "浏览器设置记录不完整；未判断为已生效，请联系服务方。";
 const std::string notInForce =
-    "浏览器配置尚未确认生效。请先在系统设置批准 Talvo IP 浏览器配置，再按详细步骤核对两个浏览器；未改变整个系统的网络。";
+    "浏览器配置尚未确认生效。请先在系统设置批准 Talvo IP "
+    "浏览器配置，再按详细步骤核对两个浏览器；未改变整个系统的网络。";
 const std::string changed = "其他网络设置发生变化；已保留现状，没有覆盖。请联系服务方。";
 
 const std::string chrome(BrowserProfile::chromeDomain);
 const std::string edge(BrowserProfile::edgeDomain);
 
-Bytes binary(const PropertyList& value) { return value.serialize(PropertyListFormat::binary); }
+Bytes binary(const PropertyList& value) {
+    return value.serialize(PropertyListFormat::binary);
+}
 
 class BrowserPolicyTest : public ::testing::Test {
 protected:
@@ -51,9 +54,9 @@ protected:
     // A record of a profile prepared on this machine as it is now.
     BrowserReceipt prepared() {
         MacReceipt receipt;
-        const MacRuntime runtime{files, SystemProxyProbe(nullptr, [] { return SystemProxyProbe::Environment{}; }),
-                                 CredentialStore(std::string(CredentialStore::appService),
-                                                 std::make_shared<test::FakeKeychain>())};
+        const MacRuntime runtime{
+            files, SystemProxyProbe(nullptr, [] { return SystemProxyProbe::Environment{}; }),
+            CredentialStore(std::string(CredentialStore::appService), std::make_shared<test::FakeKeychain>())};
         return BrowserProfile::prepare(std::nullopt, profile.snapshotPolicies(), files, receipt, runtime);
     }
 
@@ -118,10 +121,12 @@ TEST_F(BrowserPolicyTest, AnyProxyPolicyOrForcedKeyOfTheBrowsersIsAConflict) {
 TEST_F(BrowserPolicyTest, TheFirstMissingBrowserIsNamed) {
     EXPECT_EQ(sentenceOf([&] { profile.requireBrowsers(); }), std::nullopt);
     applications->installed.erase("com.microsoft.edgemac");
-    EXPECT_EQ(sentenceOf([&] { profile.requireBrowsers(); }), "没有找到 Edge。请用界面的官方链接自行安装；不会静默下载。");
+    EXPECT_EQ(sentenceOf([&] { profile.requireBrowsers(); }),
+              "没有找到 Edge。请用界面的官方链接自行安装；不会静默下载。");
     applications->installed.clear();
     applications->asked.clear();
-    EXPECT_EQ(sentenceOf([&] { profile.requireBrowsers(); }), "没有找到 Chrome。请用界面的官方链接自行安装；不会静默下载。");
+    EXPECT_EQ(sentenceOf([&] { profile.requireBrowsers(); }),
+              "没有找到 Chrome。请用界面的官方链接自行安装；不会静默下载。");
     EXPECT_EQ(applications->asked, std::vector<std::string>{"com.google.Chrome"});
 }
 

@@ -55,7 +55,8 @@ std::vector<PolicySnapshot> cleanPolicies() {
 }
 
 PropertyList forced(const Dictionary& proxySettings) {
-    return Dictionary{{"Forced", Array{Dictionary{{"mcx_preference_settings", Dictionary{{"ProxySettings", proxySettings}}}}}}};
+    return Dictionary{
+        {"Forced", Array{Dictionary{{"mcx_preference_settings", Dictionary{{"ProxySettings", proxySettings}}}}}}};
 }
 
 // A profile of the layout earlier builds wrote: one preferences payload
@@ -94,11 +95,11 @@ protected:
 
     test::TempDir temp;
     const PrivateFiles files;
-    const MacRuntime runtime{files,
-                             SystemProxyProbe(std::make_shared<test::FakeSystemProxySettings>(),
-                                              [] { return SystemProxyProbe::Environment{}; }),
-                             CredentialStore(std::string(CredentialStore::appService),
-                                             std::make_shared<test::FakeKeychain>())};
+    const MacRuntime runtime{
+        files,
+        SystemProxyProbe(std::make_shared<test::FakeSystemProxySettings>(),
+                         [] { return SystemProxyProbe::Environment{}; }),
+        CredentialStore(std::string(CredentialStore::appService), std::make_shared<test::FakeKeychain>())};
     MacReceipt receipt;
 };
 
@@ -143,7 +144,7 @@ TEST_F(BrowserProfileTest, TheFirstProfileIsRecordedThenWritten) {
     const Array& payloads = *root.find("PayloadContent")->array();
     ASSERT_EQ(payloads.size(), 2u);
     const std::pair<const char*, const char*> expectedPayloads[] = {{"com.google.Chrome", "Chrome 专属出口"},
-                                                                     {"com.microsoft.Edge", "Edge 本地网络"}};
+                                                                    {"com.microsoft.Edge", "Edge 本地网络"}};
     for (std::size_t index = 0; index < 2; ++index) {
         const auto [domain, name] = expectedPayloads[index];
         const PropertyList& payload = payloads[index];
@@ -153,7 +154,8 @@ TEST_F(BrowserProfileTest, TheFirstProfileIsRecordedThenWritten) {
         EXPECT_EQ(*payload.find("PayloadDisplayName"), name);
         ASSERT_TRUE(Uuid::parse(*payload.find("PayloadUUID")->string()));
         EXPECT_NE(*payload.find("PayloadUUID"), record.uuid);
-        EXPECT_EQ(*payload.find("PayloadContent"), PropertyList(Dictionary{{domain, forced(BrowserProfile::proxySettings(domain))}}));
+        EXPECT_EQ(*payload.find("PayloadContent"),
+                  PropertyList(Dictionary{{domain, forced(BrowserProfile::proxySettings(domain))}}));
     }
     EXPECT_NE(*payloads[0].find("PayloadUUID"), *payloads[1].find("PayloadUUID"));
     EXPECT_EQ(BrowserProfile::proxySettings("com.google.Chrome"),
@@ -291,7 +293,8 @@ TEST_F(BrowserProfileTest, AConversionInOneStepSavesTheReceiptWithoutTheReplaced
     const std::string identifier = "com.talvo.ip.prototype." + asciiLowercase(uuid);
     const Bytes old = singlePayloadProfile(identifier, uuid, twoDomainContent());
     files.write(old, profileName);
-    const BrowserReceipt converted = BrowserProfile::prepare(recordOf(old, identifier, uuid), {}, files, receipt, runtime);
+    const BrowserReceipt converted =
+        BrowserProfile::prepare(recordOf(old, identifier, uuid), {}, files, receipt, runtime);
     EXPECT_EQ(converted.replacingProfileHash, std::nullopt);
     EXPECT_FALSE(converted.pagesConfirmed);
     EXPECT_EQ(profile(), converted.preparedProfile);
@@ -311,8 +314,9 @@ TEST_F(BrowserProfileTest, OnlyTheExpectedTwoDomainContentIsConverted) {
     for (const Dictionary& content : {otherServer, withoutForced, extraKey}) {
         const Bytes old = singlePayloadProfile(identifier, uuid, content);
         files.write(old, profileName);
-        EXPECT_EQ(sentenceOf([&] { BrowserProfile::prepare(recordOf(old, identifier, uuid), {}, files, receipt, runtime); }),
-                  foreignLayout);
+        EXPECT_EQ(
+            sentenceOf([&] { BrowserProfile::prepare(recordOf(old, identifier, uuid), {}, files, receipt, runtime); }),
+            foreignLayout);
         EXPECT_EQ(profile(), old);
         EXPECT_EQ(saved(), std::nullopt);
     }
@@ -321,7 +325,8 @@ TEST_F(BrowserProfileTest, OnlyTheExpectedTwoDomainContentIsConverted) {
     Dictionary thirdDomain = *twoDomainContent().dictionary();
     thirdDomain.emplace("org.mozilla.firefox", forced({}));
     const Bytes third = singlePayloadProfile(identifier, uuid, thirdDomain);
-    Dictionary otherType = *PropertyList::parse(singlePayloadProfile(identifier, uuid, twoDomainContent())).dictionary();
+    Dictionary otherType =
+        *PropertyList::parse(singlePayloadProfile(identifier, uuid, twoDomainContent())).dictionary();
     Array payloads = *otherType["PayloadContent"].array();
     payloads[0].dictionary()->insert_or_assign("PayloadType", "com.apple.wifi.managed");
     otherType["PayloadContent"] = payloads;
@@ -386,7 +391,8 @@ TEST_F(BrowserProfileTest, TheRecordTravelsInTheReceipt) {
     const auto read = readBrowser(
         R"({"identifier":"i","uuid":"U","before":[{"domain":"d","key":"k","forced":false,"x":1}],"profileHash":"h","pagesConfirmed":true,"preparedProfile":null,"later":2})");
     ASSERT_TRUE(read);
-    EXPECT_EQ(read->browser, (BrowserReceipt{"i", "U", {{"d", "k", std::nullopt, false}}, "h", true, std::nullopt, std::nullopt}));
+    EXPECT_EQ(read->browser,
+              (BrowserReceipt{"i", "U", {{"d", "k", std::nullopt, false}}, "h", true, std::nullopt, std::nullopt}));
 
     const std::string refused[] = {
         R"({"uuid":"U","before":[],"profileHash":"h","pagesConfirmed":false})",

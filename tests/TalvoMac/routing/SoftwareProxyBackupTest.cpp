@@ -28,20 +28,29 @@ const std::string oldNotOurs = "软件连接的旧版恢复记录与本应用不
 const std::string refusal = "当前网络服务启用了 SOCKS 或自动代理，软件连接尚未启用。浏览器设置和原代理设置保留。";
 const std::string ownership = "网络设置已由其他程序更改，未覆盖。请联系服务方核对。";
 
-Bytes binary(const Settings& settings) { return PropertyList(settings).serialize(PropertyListFormat::binary); }
-Bytes xml(const Settings& settings) { return PropertyList(settings).serialize(PropertyListFormat::xml); }
-Bytes xml(const PropertyList& value) { return value.serialize(PropertyListFormat::xml); }
+Bytes binary(const Settings& settings) {
+    return PropertyList(settings).serialize(PropertyListFormat::binary);
+}
+Bytes xml(const Settings& settings) {
+    return PropertyList(settings).serialize(PropertyListFormat::xml);
+}
+Bytes xml(const PropertyList& value) {
+    return value.serialize(PropertyListFormat::xml);
+}
 
 // A Wi-Fi service with its proxies off, an exceptions list and a key the
 // software connection never sets.
 const Settings wifi{{"HTTPEnable", 0}, {"ExceptionsList", Array{"*.local", "169.254/16"}}, {"FTPPassive", 1}};
 
-Settings applied(const Settings& before, std::int64_t schema) { return SoftwareProxy::appliedSettings(before, schema); }
+Settings applied(const Settings& before, std::int64_t schema) {
+    return SoftwareProxy::appliedSettings(before, schema);
+}
 
 // The eight keys a schema 2 record sets.
 Settings onlyOurs() {
-    return {{"HTTPEnable", 1},    {"HTTPProxy", "127.0.0.1"},  {"HTTPPort", 7891},      {"HTTPSEnable", 1},
-            {"HTTPSProxy", "127.0.0.1"}, {"HTTPSPort", 7891}, {"ExceptionsList", Array{}}, {"ExcludeSimpleHostnames", 0}};
+    return {{"HTTPEnable", 1},           {"HTTPProxy", "127.0.0.1"},   {"HTTPPort", 7891},
+            {"HTTPSEnable", 1},          {"HTTPSProxy", "127.0.0.1"},  {"HTTPSPort", 7891},
+            {"ExceptionsList", Array{}}, {"ExcludeSimpleHostnames", 0}};
 }
 
 nlohmann::json base64Map(const std::map<std::string, Bytes>& data) {
@@ -62,8 +71,8 @@ nlohmann::json document(std::int64_t schema, const std::map<std::string, Setting
         beforeData[service] = binary(settings);
         appliedData[service] = binary(applied(settings, schema));
     }
-    return {{"schema", schema}, {"before", base64Map(beforeData)}, {"applied", base64Map(appliedData)},
-            {"absent", absent}};
+    return {
+        {"schema", schema}, {"before", base64Map(beforeData)}, {"applied", base64Map(appliedData)}, {"absent", absent}};
 }
 
 class SoftwareProxyBackupTest : public ::testing::Test {
@@ -74,7 +83,9 @@ protected:
     const PrivateFiles files{temp / "data"};
 };
 
-TEST_F(SoftwareProxyBackupTest, NoFileIsNoRecord) { EXPECT_EQ(SoftwareProxyBackup::load(files), std::nullopt); }
+TEST_F(SoftwareProxyBackupTest, NoFileIsNoRecord) {
+    EXPECT_EQ(SoftwareProxyBackup::load(files), std::nullopt);
+}
 
 TEST_F(SoftwareProxyBackupTest, RecordsAreWrittenCompactWithEverySlashEscapedAndReadBack) {
     SoftwareProxyBackup record;
@@ -114,8 +125,8 @@ TEST_F(SoftwareProxyBackupTest, LoadingJudgesShapeThenEachServiceInOrder) {
     };
     const nlohmann::json sound = document(2, {{"wifi", wifi}, {"eth", {}}}, {"eth"});
     const nlohmann::json first = document(1, {{"wifi", wifi}});
-    const nlohmann::json upgraded = with(document(2, {{"wifi", wifi}}),
-                                         {{"previousApplied", base64Map({{"wifi", binary(applied(wifi, 1))}})}});
+    const nlohmann::json upgraded =
+        with(document(2, {{"wifi", wifi}}), {{"previousApplied", base64Map({{"wifi", binary(applied(wifi, 1))}})}});
     const std::string arrayData = base64Encode(xml(PropertyList(Array{"a"})));
 
     const LoadCase cases[] = {
@@ -133,8 +144,8 @@ TEST_F(SoftwareProxyBackupTest, LoadingJudgesShapeThenEachServiceInOrder) {
         {"schema 3", with(sound, {{"schema", 3}}), Outcome::sentence, incomplete},
         {"schema 0", with(sound, {{"schema", 0}}), Outcome::sentence, incomplete},
         {"empty before", document(2, {}), Outcome::sentence, incomplete},
-        {"applied with one service more",
-         with(sound, {{"applied", {{"ppp", base64Encode(binary(onlyOurs()))}}}}), Outcome::sentence, incomplete},
+        {"applied with one service more", with(sound, {{"applied", {{"ppp", base64Encode(binary(onlyOurs()))}}}}),
+         Outcome::sentence, incomplete},
         {"applied with one service less", with(sound, {{"applied", {{"eth", nullptr}}}}), Outcome::sentence,
          incomplete},
         {"an absent service not recorded", with(sound, {{"absent", {"eth", "ppp"}}}), Outcome::sentence, incomplete},
@@ -148,29 +159,26 @@ TEST_F(SoftwareProxyBackupTest, LoadingJudgesShapeThenEachServiceInOrder) {
         {"an absent service with settings", with(sound, {{"absent", {"wifi"}}}), Outcome::sentence, absentNotEmpty},
         {"before that is an array", with(sound, {{"before", {{"eth", arrayData}}}}), Outcome::sentence, unreadable},
         {"applied that is an array", with(sound, {{"applied", {{"eth", arrayData}}}}), Outcome::sentence, unreadable},
-        {"applied on port 7890",
-         with(sound, {{"applied", {{"wifi", base64Encode(binary([&] {
-                                        Settings settings = applied(wifi, 2);
-                                        settings.insert_or_assign("HTTPPort", 7890);
-                                        return settings;
-                                    }()))}}}}),
+        {"applied on port 7890", with(sound, {{"applied", {{"wifi", base64Encode(binary([&] {
+                                                                Settings settings = applied(wifi, 2);
+                                                                settings.insert_or_assign("HTTPPort", 7890);
+                                                                return settings;
+                                                            }()))}}}}),
          Outcome::sentence, notOurs},
-        {"applied without ExceptionsList",
-         with(sound, {{"applied", {{"eth", base64Encode(binary([&] {
-                                       Settings settings = onlyOurs();
-                                       settings.erase("ExceptionsList");
-                                       return settings;
-                                   }()))}}}}),
+        {"applied without ExceptionsList", with(sound, {{"applied", {{"eth", base64Encode(binary([&] {
+                                                                          Settings settings = onlyOurs();
+                                                                          settings.erase("ExceptionsList");
+                                                                          return settings;
+                                                                      }()))}}}}),
          Outcome::sentence, notOurs},
         {"schema 1 applied with an exceptions list it never had",
          with(document(1, {{"eth", {}}}), {{"applied", {{"eth", base64Encode(binary(applied({}, 2)))}}}}),
          Outcome::sentence, notOurs},
         {"previousApplied that schema 1 would not set",
-         with(upgraded, {{"previousApplied", {{"wifi", base64Encode(binary(applied(wifi, 2)))}}}}),
-         Outcome::sentence, oldNotOurs},
-        {"before with SOCKS on",
-         with(sound, {{"before", {{"wifi", base64Encode(binary({{"SOCKSEnable", 1}}))}}}}), Outcome::sentence,
-         refusal},
+         with(upgraded, {{"previousApplied", {{"wifi", base64Encode(binary(applied(wifi, 2)))}}}}), Outcome::sentence,
+         oldNotOurs},
+        {"before with SOCKS on", with(sound, {{"before", {{"wifi", base64Encode(binary({{"SOCKSEnable", 1}}))}}}}),
+         Outcome::sentence, refusal},
         {"schema 1 before with HTTP on",
          with(document(1, {{"eth", {}}}), {{"before", {{"eth", base64Encode(binary({{"HTTPEnable", 1}}))}}}}),
          Outcome::sentence, refusal},
@@ -217,8 +225,9 @@ TEST_F(SoftwareProxyBackupTest, LoadingJudgesShapeThenEachServiceInOrder) {
 TEST_F(SoftwareProxyBackupTest, AppliedSettingsPointHttpAndHttpsAtTheSoftwareInbound) {
     EXPECT_EQ(applied({}, 2), onlyOurs());
 
-    const Settings busy{{"HTTPEnable", 1},        {"HTTPProxy", "proxy.example"}, {"HTTPPort", 3128},
-                        {"ExceptionsList", Array{"*.corp"}}, {"FTPPassive", 1}, {"ExcludeSimpleHostnames", 1}};
+    const Settings busy{{"HTTPEnable", 1},  {"HTTPProxy", "proxy.example"},
+                        {"HTTPPort", 3128}, {"ExceptionsList", Array{"*.corp"}},
+                        {"FTPPassive", 1},  {"ExcludeSimpleHostnames", 1}};
     Settings expected = onlyOurs();
     expected.emplace("FTPPassive", 1);
     EXPECT_EQ(applied(busy, 2), expected);
@@ -268,11 +277,11 @@ TEST_F(SoftwareProxyBackupTest, ANewRecordHoldsEveryServiceAsFoundAndNamesThoseW
     EXPECT_EQ(record.absent, std::vector<std::string>{"eth"});
     EXPECT_EQ(record.previousApplied, std::nullopt);
 
-    EXPECT_EQ(sentenceOf([&] {
-                  SoftwareProxy::prepareRecord(std::nullopt, {{"eth", {}}, {"wifi", {{"ProxyAutoConfigEnable", 1}}}},
-                                               {});
-              }),
-              refusal);
+    EXPECT_EQ(
+        sentenceOf([&] {
+            SoftwareProxy::prepareRecord(std::nullopt, {{"eth", {}}, {"wifi", {{"ProxyAutoConfigEnable", 1}}}}, {});
+        }),
+        refusal);
 }
 
 TEST_F(SoftwareProxyBackupTest, ARecordedServiceIsOursOnlyInARecordedState) {

@@ -37,7 +37,9 @@ const std::string notRestored = "原网络设置尚未恢复一致，恢复记�
 const Settings wifiSettings{{"HTTPEnable", 0}, {"ExceptionsList", Array{"*.local"}}, {"FTPPassive", 1}};
 const Settings pppSettings{{"HTTPEnable", 1}, {"HTTPProxy", "10.1.1.1"}, {"HTTPPort", 8080}};
 
-Settings applied(const Settings& before) { return SoftwareProxy::appliedSettings(before, 2); }
+Settings applied(const Settings& before) {
+    return SoftwareProxy::appliedSettings(before, 2);
+}
 
 // A Mac with a Wi-Fi service whose proxies are off, an Ethernet service
 // whose Proxies protocol has no configuration, a PPP service and a disabled
@@ -82,8 +84,7 @@ struct Machine {
 
     test::TempDir temp;
     const PrivateFiles files{temp / "data"};
-    const std::shared_ptr<test::FakeNetworkPreferences> preferences =
-        std::make_shared<test::FakeNetworkPreferences>();
+    const std::shared_ptr<test::FakeNetworkPreferences> preferences = std::make_shared<test::FakeNetworkPreferences>();
     const std::shared_ptr<test::FakeAuthorizer> authorizer = std::make_shared<test::FakeAuthorizer>();
     const SoftwareProxy proxy{preferences, authorizer};
 };
@@ -98,9 +99,8 @@ TEST(SoftwareProxyTest, EnablingTakesOverEnabledWifiAndEthernetAndDisablingPutsT
     const auto record = machine.record();
     ASSERT_TRUE(record);
     EXPECT_EQ(record->schema, 2);
-    EXPECT_EQ(record->before,
-              (SoftwareProxyBackup::ServiceData{{"wifi", SoftwareProxy::propertyListData(wifiSettings)},
-                                                {"ethernet", SoftwareProxy::propertyListData({})}}));
+    EXPECT_EQ(record->before, (SoftwareProxyBackup::ServiceData{{"wifi", SoftwareProxy::propertyListData(wifiSettings)},
+                                                                {"ethernet", SoftwareProxy::propertyListData({})}}));
     EXPECT_EQ(record->absent, std::vector<std::string>{"ethernet"});
     EXPECT_TRUE(machine.proxy.isApplied(machine.files));
     EXPECT_EQ(machine.authorizer->created, 1);

@@ -68,10 +68,11 @@ std::vector<std::string> ownerGroups() {
     int count = int(groups.size());
     ::getgrouplist(std::string(ownerName).c_str(), ownerUid, groups.data(), &count);
     groups.resize(std::size_t(std::max(count, 0)));
-    std::sort(groups.begin(), groups.end());
     std::vector<std::string> texts;
     for (gid_t group : groups)
         texts.push_back(std::to_string(group));
+    // Sorted as text, as the groups it is compared with are.
+    std::sort(texts.begin(), texts.end());
     return texts;
 }
 

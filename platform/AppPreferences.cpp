@@ -1,7 +1,6 @@
 #include "platform/AppPreferences.hpp"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,23 +20,6 @@ namespace {
 
 // Raised inside this file for a layer that cannot be trusted or read.
 struct Unreadable {};
-
-std::string realUserName() {
-    std::vector<char> buffer(4096);
-    for (;;) {
-        struct passwd entry {};
-        struct passwd* found = nullptr;
-        const int error = ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found);
-        if (error == ERANGE && buffer.size() < (1u << 20)) {
-            buffer.resize(buffer.size() * 2);
-            continue;
-        }
-        if (error != 0 || found == nullptr || found->pw_name == nullptr) {
-            throw std::runtime_error("the current user has no entry in the user database");
-        }
-        return found->pw_name;
-    }
-}
 
 PropertyList::Dictionary dictionaryOf(BytesView bytes) {
     try {
@@ -106,7 +88,7 @@ FileAppPreferences::FileAppPreferences(std::filesystem::path userDirectory, std:
       managedOwner_(managedOwner) {}
 
 FileAppPreferences FileAppPreferences::forCurrentUser() {
-    return FileAppPreferences(homeDirectory() / paths::userPreferencesDirectory, managedDirectoryOf(realUserName()));
+    return FileAppPreferences(homeDirectory() / paths::userPreferencesDirectory, managedDirectoryOf(currentUserName()));
 }
 
 std::filesystem::path FileAppPreferences::managedDirectoryOf(std::string_view userName) {

@@ -8,8 +8,14 @@
 #include <vector>
 
 namespace talvo {
+namespace {
 
-std::filesystem::path homeDirectory() {
+struct UserEntry {
+    std::string name;
+    std::string home;
+};
+
+UserEntry realUser() {
     std::vector<char> buffer(4096);
     for (;;) {
         struct passwd entry {};
@@ -19,11 +25,23 @@ std::filesystem::path homeDirectory() {
             buffer.resize(buffer.size() * 2);
             continue;
         }
-        if (error != 0 || found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] != '/') {
-            throw std::runtime_error("the current user has no home directory");
+        if (error != 0 || found == nullptr || found->pw_name == nullptr) {
+            throw std::runtime_error("the current user has no entry in the user database");
         }
-        return found->pw_dir;
+        return {found->pw_name, found->pw_dir != nullptr ? found->pw_dir : ""};
     }
 }
+
+}  // namespace
+
+std::filesystem::path homeDirectory() {
+    UserEntry user = realUser();
+    if (user.home.empty() || user.home[0] != '/') {
+        throw std::runtime_error("the current user has no home directory");
+    }
+    return user.home;
+}
+
+std::string currentUserName() { return realUser().name; }
 
 }  // namespace talvo

@@ -26,9 +26,17 @@ inline constexpr std::string_view routingStoreDirectory = "/Library/Application 
 inline constexpr std::string_view launchDaemonsDirectory = "/Library/LaunchDaemons";
 inline constexpr std::string_view connectionDaemonPlist = "/Library/LaunchDaemons/com.talvo.ip.connection.plist";
 inline constexpr std::string_view preferencesDirectory = "/Library/Preferences";
+// The network preferences store: services, their proxies, the lock.
+inline constexpr std::string_view networkPreferencesDirectory = "/Library/Preferences/SystemConfiguration";
+// Managed preferences, one root-owned folder per user name, one file per domain.
+inline constexpr std::string_view managedPreferencesDirectory = "/Library/Managed Preferences";
 
 // The per-user private data directory, relative to the user's home.
 inline constexpr std::string_view privateDataDirectory = "Library/Application Support/TalvoIP";
+// Where the installing user's home must lie.
+inline constexpr std::string_view userHomesPrefix = "/Users/";
+// The user's own preferences, one file per domain, relative to the user's home.
+inline constexpr std::string_view userPreferencesDirectory = "Library/Preferences";
 // The Linux stand-in of the user's keychain, relative to the user's home.
 inline constexpr std::string_view userKeychainDirectory = "Library/Keychains/TalvoIP";
 

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <filesystem>
 #include <optional>
 
 #include "platform/PropertyList.hpp"
+#include "platform/SystemPaths.hpp"
 
 namespace talvo {
 
@@ -18,6 +20,23 @@ public:
     // The settings as the platform reports them, or none when they cannot
     // be read. Never throws.
     virtual std::optional<PropertyList> current() noexcept = 0;
+};
+
+// The settings in effect in the network preferences store: the global ones
+// are the Proxies configuration of the primary service (the first enabled
+// service with an interface), and "__SCOPED__" holds that of every enabled
+// service under its interface's device name. A service without a Proxies
+// configuration that is a dictionary contributes the empty dictionary.
+class StoredSystemProxySettings : public SystemProxySettings {
+public:
+    // `directory` is the network preferences store's.
+    explicit StoredSystemProxySettings(
+        std::filesystem::path directory = std::filesystem::path(paths::networkPreferencesDirectory));
+
+    std::optional<PropertyList> current() noexcept override;
+
+private:
+    const std::filesystem::path directory_;
 };
 
 }  // namespace talvo

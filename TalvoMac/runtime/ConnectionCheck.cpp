@@ -45,9 +45,7 @@ void MacRuntime::checkConnectionBody(const Bytes& record, std::stop_token stop) 
     const NetworkReadinessReport report = waitForExpectedExit(
         profile.canonicalExpectedExitIp(), readinessBudget, [this] { return system->uptime(); },
         [this, &stop](double seconds) { system->sleep(seconds, stop); },
-        [this](std::int64_t seconds) {
-            reportProgress("网络自测 · 等待就绪 " + std::to_string(seconds) + "/45 秒 · 不重启服务");
-        },
+        [this](std::int64_t seconds) { selfTestProgress(seconds); },
         [this, &stop](double budget) { return system->selfTestProbe(budget, stop); }, stop);
     setLastNetworkReport(report);
 

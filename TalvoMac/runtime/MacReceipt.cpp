@@ -48,7 +48,7 @@ Bytes MacReceipt::encoded() const {
         object["componentsRemoved"] = *componentsRemoved;
     }
     if (browser) {
-        object["browser"] = *browser;
+        object["browser"] = browser->json();
     }
     if (routingFindings) {
         object["routingFindings"] = *routingFindings;
@@ -75,7 +75,7 @@ MacReceipt MacReceipt::decoded(BytesView json) {
         receipt.componentsRemoved = flag->get<bool>();
     }
     if (const auto* browser = optionalMember(object, "browser", &nlohmann::json::is_object, record)) {
-        receipt.browser = *browser;
+        receipt.browser = BrowserReceipt::fromJson(*browser);
     }
     if (const auto* findings = optionalMember(object, "routingFindings", &nlohmann::json::is_array, record)) {
         std::vector<std::string> markers;

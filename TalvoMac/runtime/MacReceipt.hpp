@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "TalvoMac/routing/BrowserReceipt.hpp"
 #include "core/Bytes.hpp"
 
 namespace talvo {
@@ -22,9 +23,8 @@ struct MacReceipt {
     std::optional<std::string> configurationHash;
     std::optional<bool> uninstalling;
     std::optional<bool> componentsRemoved;
-    // The browser profile's record, carried whole and never looked into
-    // here: a JSON object, kept as read.
-    std::optional<nlohmann::json> browser;
+    // The browser configuration profile's record.
+    std::optional<BrowserReceipt> browser;
     std::optional<std::vector<std::string>> routingFindings;
 
     friend bool operator==(const MacReceipt&, const MacReceipt&) = default;
@@ -35,7 +35,7 @@ struct MacReceipt {
 
     // Reads the JSON form: "schema" an integer and "serviceOwned" a Boolean
     // are required; the other keys may be missing or null and must otherwise
-    // have their types ("browser" an object); unknown keys are ignored.
+    // have their types ("browser" a browser record); unknown keys are ignored.
     // Throws std::invalid_argument for anything else. The schema's value is
     // the caller's to judge.
     static MacReceipt decoded(BytesView json);

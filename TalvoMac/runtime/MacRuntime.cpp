@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "TalvoMac/runtime/NativeJournalStore.hpp"
+#include "TalvoMac/runtime/NativeMacSystem.hpp"
 #include "TalvoMac/runtime/UserFacingError.hpp"
 #include "core/AccessCodeError.hpp"
 #include "core/Cancellation.hpp"
@@ -32,12 +33,8 @@ MacRuntime::MacRuntime(PrivateFiles files, SystemProxyProbe proxyProbe, Credenti
                        std::shared_ptr<MacSystem> system)
     : files(std::move(files)),
       credentials(std::move(credentials)),
-      system(std::move(system)),
-      proxyProbe_(std::move(proxyProbe)) {
-    if (!this->system) {
-        throw std::invalid_argument("the runtime needs the machine it runs on");
-    }
-}
+      system(system ? std::move(system) : std::make_shared<NativeMacSystem>()),
+      proxyProbe_(std::move(proxyProbe)) {}
 
 void MacRuntime::setProgressHandler(ProgressHandler handler) {
     const std::lock_guard lock(stateMutex_);
@@ -136,6 +133,10 @@ void MacRuntime::assertInstallingUser() const {
 
 std::optional<std::string> MacRuntime::connectionListener(int port, std::stop_token stop) const {
     return system->verifiedListener(port, connectionTarget, 4, std::move(stop));
+}
+
+void MacRuntime::selfTestProgress(std::int64_t seconds) const {
+    reportProgress("网络自测 · 等待就绪 " + std::to_string(seconds) + "/45 秒 · 不重启服务");
 }
 
 bool MacRuntime::awaitsApproval() const { return system->daemonApprovalStatus() == ServiceStatus::requiresApproval; }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -65,6 +66,11 @@ public:
     // Receives the progress line of the running step, on the step's thread.
     void setProgressHandler(ProgressHandler handler);
     void reportProgress(const std::string& line) const;
+
+    // The self-test's progress line for the readiness wait:
+    // "网络自测 · 等待就绪 <seconds>/45 秒 · 不重启服务", to the progress
+    // handler when one is set.
+    void selfTestProgress(std::int64_t seconds) const;
 
     // What failed, step by step: "<label>：<text>" items joined by " · ".
     std::optional<std::string> failureDetail() const;

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "TalvoMac/runtime/NativeBackground.hpp"
 #include "TalvoMac/runtime/PrivateFiles.hpp"
 #include "TalvoMac/runtime/RunProcess.hpp"
 #include "core/Bytes.hpp"
@@ -26,8 +27,7 @@ namespace talvo {
 // runtime can be driven without root, a daemon or a network.
 class MacSystem {
 public:
-    // The words of the management script.
-    enum class BackgroundAction { start, restart, stop, uninstall, removeApp };
+    using BackgroundAction = NativeBackground::Action;
 
     virtual ~MacSystem() = default;
 

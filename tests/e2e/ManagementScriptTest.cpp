@@ -1,6 +1,6 @@
 // The management script drives the connection daemon through the stand-in
-// service manager; a small job that holds 127.0.0.1:7890 stands in for the
-// connection launcher.
+// service manager; the daemon's launcher runs the proxy core on the owner's
+// committed configuration, which holds 127.0.0.1:7890.
 #include <unistd.h>
 
 #include <filesystem>
@@ -44,7 +44,7 @@ TEST_F(ManagementScriptTest, RestartEndsTheOldProcessBeforeTheNewOneTakesThePort
     pid_t first = waitForListener(7890, 5);
     ASSERT_NE(first, 0);
     ASSERT_EQ(action("restart"), 0);
-    // The job exits at once when 7890 is still taken, so a listener with a
+    // The core exits at once when 7890 is still taken, so a listener with a
     // new pid proves the old one was gone first.
     pid_t second = waitForListener(7890, 5);
     EXPECT_NE(second, 0);

@@ -26,15 +26,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A profile for a node on 127.0.0.2, with a real certificate pinned (the
-// sandbox's IP-echo certificate).
-AccessProfile profile() {
-    std::ifstream in("/usr/lib/talvo-standins/ipecho.crt");
-    std::string certificate((std::istreambuf_iterator<char>(in)), {});
-    return AccessProfile("e2e-01", "127.0.0.2", 8443, "node.example", certificate, "127.0.0.2", "0123456789abcDEF",
-                         "alice.w", "secret-password-Zq9");
-}
-
 // The software choices rule set as the system writes it: one dedicated and
 // one direct application.
 const char* const softwareRules = R"({
@@ -115,9 +106,9 @@ TEST_F(ProxyCoreTest, ChecksWrittenDocumentsAndRefusesChangedOnes) {
     };
     const std::string rules = write("software-rules.json", softwareRules);
     const std::string variants[] = {
-        textOf(profile().configurationData(false, std::nullopt)),
-        textOf(profile().configurationData(true, std::nullopt)),
-        textOf(profile().configurationData(true, rules)),
+        textOf(sandboxProfile().configurationData(false, std::nullopt)),
+        textOf(sandboxProfile().configurationData(true, std::nullopt)),
+        textOf(sandboxProfile().configurationData(true, rules)),
     };
     for (const auto& variant : variants)
         EXPECT_EQ(check(variant).status, 0) << variant;
@@ -160,7 +151,7 @@ TEST_F(ProxyCoreTest, ChecksWrittenDocumentsAndRefusesChangedOnes) {
 }
 
 TEST_F(ProxyCoreTest, ServesHttpConnectAbsoluteFormAndSocksFromTheNodeAddress) {
-    RunningCore core(write("config.json", textOf(profile().configurationData(false, std::nullopt))));
+    RunningCore core(write("config.json", textOf(sandboxProfile().configurationData(false, std::nullopt))));
     ASSERT_NE(waitForListener(7890, 5), 0);
     const std::string host(ipEcho::host);
     struct Case {

@@ -7,10 +7,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <thread>
+
+#include "core/Sha256.hpp"
 
 namespace talvo::e2e {
 
@@ -63,17 +67,57 @@ void writeSetting(std::string_view name, std::string_view value) {
     ::chmod(path.c_str(), 0644);
 }
 
+AccessProfile sandboxProfile() {
+    std::ifstream in("/usr/lib/talvo-standins/ipecho.crt");
+    std::string certificate((std::istreambuf_iterator<char>(in)), {});
+    return AccessProfile("e2e-01", "127.0.0.2", 8443, "node.example", certificate, "127.0.0.2", "0123456789abcDEF",
+                         "alice.w", "secret-password-Zq9");
+}
+
+std::string committedConfiguration() {
+    return textOf(sandboxProfile().configurationData(false, std::nullopt));
+}
+
+void commitConfiguration(const std::string& configuration, const std::string& receiptMembers) {
+    std::string receipt = R"({"schema":1,"serviceOwned":true,"configurationHash":")" + sha256Hex(configuration) + "\"";
+    if (!receiptMembers.empty())
+        receipt += "," + receiptMembers;
+    receipt += "}";
+    const int status = asUser(ownerUid, [&] {
+        ::umask(077);
+        const std::filesystem::path directory(privateDirectory);
+        std::error_code error;
+        std::filesystem::create_directories(directory, error);
+        if (error || ::chmod(directory.c_str(), 0700) != 0)
+            return 1;
+        for (const auto& [name, text] : {std::pair{"config.json", &configuration}, {"receipt.json", &receipt}}) {
+            std::ofstream out(directory / name, std::ios::trunc);
+            out << *text;
+            if (!out)
+                return 1;
+        }
+        return 0;
+    });
+    ASSERT_EQ(status, 0) << "cannot commit the owner's configuration";
+}
+
+void removePrivateFiles() {
+    std::error_code ignored;
+    std::filesystem::remove_all(std::string(privateDirectory), ignored);
+}
+
 void ConnectionDaemonTest::SetUp() {
     SandboxTest::SetUp();
     if (IsSkipped())
         return;
-    const std::string agent = std::string(app) + "/Contents/MacOS/TalvoAgent";
-    ASSERT_EQ(run("install -m 755 -o 0 -g 0 " + shellQuote(TALVO_E2E_TEST_JOB) + " " + shellQuote(agent)).status, 0);
+    commitConfiguration(committedConfiguration());
 }
 
 void ConnectionDaemonTest::TearDown() {
-    if (::geteuid() == 0)
+    if (::geteuid() == 0) {
         run("/bin/sh " + shellQuote(script) + " uninstall");
+        removePrivateFiles();
+    }
 }
 
 pid_t printedPid(std::string_view target) {

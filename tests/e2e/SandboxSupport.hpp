@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/AccessProfile.hpp"
+
 // What the end-to-end tests share: running commands inside the sandbox,
 // acting as its owner user, and changing the sandbox's settings.
 namespace talvo::e2e {
@@ -18,6 +20,10 @@ inline constexpr std::string_view app = "/Applications/Talvo IP.app";
 inline constexpr std::string_view script = "/Applications/Talvo IP.app/Contents/Resources/manage-background.sh";
 inline constexpr std::string_view connectionTarget = "system/com.talvo.ip.connection";
 inline constexpr std::string_view connectionPlist = "/Library/LaunchDaemons/com.talvo.ip.connection.plist";
+inline constexpr std::string_view ownerName = "talvo";
+inline constexpr std::string_view ownerHome = "/Users/talvo";
+inline constexpr std::string_view privateDirectory = "/Users/talvo/Library/Application Support/TalvoIP";
+inline constexpr std::string_view installedCore = "/Applications/Talvo IP.app/Contents/Helpers/sing-box";
 
 struct CommandResult {
     int status = -1;  // exit status, or 128 + signal
@@ -43,14 +49,31 @@ bool waitForNoListener(int port, double seconds);
 
 std::string shellQuote(std::string_view text);
 
+// A profile for a node on 127.0.0.2 with a real certificate pinned (the
+// sandbox's IP-echo certificate); the proxy core leaves from that address.
+AccessProfile sandboxProfile();
+
+// Commits, as the owner, what the desktop app leaves for the connection
+// launcher: the private data directory (0700), "config.json" holding
+// `configuration` and "receipt.json" owning the service with the
+// configuration's hash, both 0600. `receiptMembers`, when given, are added
+// to the receipt's JSON object (`"uninstalling":true`).
+void commitConfiguration(const std::string& configuration, const std::string& receiptMembers = "");
+// The committed configuration of sandboxProfile() without software routing.
+std::string committedConfiguration();
+// Removes the owner's private data directory and everything in it.
+void removePrivateFiles();
+
 // Skips the test unless it runs as root inside the sandbox.
 class SandboxTest : public ::testing::Test {
 protected:
     void SetUp() override;
 };
 
-// With the test job (it holds 127.0.0.1:7890) in the launcher's place; the
-// connection daemon is uninstalled after each test.
+// With a committed configuration in the owner's private data directory, so
+// the daemon's launcher runs the proxy core on 127.0.0.1:7890; the
+// connection daemon is uninstalled and the private files are removed after
+// each test.
 class ConnectionDaemonTest : public SandboxTest {
 protected:
     void SetUp() override;

@@ -18,22 +18,6 @@ std::string kindName(ServiceKind kind) { return std::string(serviceKindName(kind
 
 }  // namespace
 
-std::string FakeMacSystem::actionWord(BackgroundAction action) {
-    switch (action) {
-        case BackgroundAction::start:
-            return "start";
-        case BackgroundAction::restart:
-            return "restart";
-        case BackgroundAction::stop:
-            return "stop";
-        case BackgroundAction::uninstall:
-            return "uninstall";
-        case BackgroundAction::removeApp:
-            return "remove-app";
-    }
-    return "?";
-}
-
 void FakeMacSystem::fail(const std::string& call, std::exception_ptr error, int occurrence) {
     failures_.emplace(call, Failure{std::move(error), occurrence});
 }
@@ -73,7 +57,7 @@ std::filesystem::path FakeMacSystem::bundleLocation() {
 void FakeMacSystem::verifyInstallation() { record("verifyInstallation"); }
 
 void FakeMacSystem::perform(BackgroundAction action) {
-    record("perform " + actionWord(action));
+    record("perform " + std::string(NativeBackground::word(action)));
     if (afterPerform) {
         afterPerform(action);
     }

@@ -22,8 +22,6 @@ namespace talvo::test {
 // recorded. Its clock moves only when the runtime sleeps or a probe runs.
 class FakeMacSystem : public MacSystem {
 public:
-    static std::string actionWord(BackgroundAction action);
-
     // Throws `error` from the call with that first word (or full line), on
     // every call or only on the `occurrence`-th (from 1).
     void fail(const std::string& call, std::exception_ptr error, int occurrence = 0);

@@ -10,8 +10,10 @@ namespace talvo::test {
 // stands for settings the platform cannot read.
 class FakeSystemProxySettings : public SystemProxySettings {
 public:
-    explicit FakeSystemProxySettings(std::optional<PropertyList> settings = PropertyList())
-        : settings(std::move(settings)) {}
+    // Built in place: moving a default optional here trips a false
+    // maybe-uninitialized warning of the compiler.
+    FakeSystemProxySettings() : settings(std::in_place) {}
+    explicit FakeSystemProxySettings(std::optional<PropertyList> settings) : settings(std::move(settings)) {}
 
     std::optional<PropertyList> current() noexcept override { return settings; }
 

@@ -65,11 +65,11 @@ TEST_F(MacRuntimeTest, ReceiptsAreWrittenCompactWithoutAbsentFields) {
     full.configurationHash = sha256Hex("config");
     full.uninstalling = false;
     full.componentsRemoved = true;
-    full.browser = nlohmann::json::parse(R"({"uuid":"U","before":[],"preparedProfile":"a/b=","later":{"x":1}})");
+    full.browser = BrowserReceipt{"com.talvo.ip.prototype.u", "U", {}, "hash", false, Bytes{0x6b, 0xf6}, std::nullopt};
     full.routingFindings = std::vector<std::string>{"HTTPEnable", "https_proxy"};
     runtime.writeReceipt(full);
     EXPECT_EQ(runtime.readReceipt(), full);
-    EXPECT_NE(test::readFile(files.root() / "receipt.json").find(R"("preparedProfile":"a\/b=")"), std::string::npos);
+    EXPECT_NE(test::readFile(files.root() / "receipt.json").find(R"("preparedProfile":"a\/Y=")"), std::string::npos);
 }
 
 TEST_F(MacRuntimeTest, ReceiptsAreReadByKeyAndRefusedWhenTheyAreNotVersionOne) {
@@ -127,7 +127,7 @@ TEST_F(MacRuntimeTest, RoutingFindingsReplaceOnlyTheirOwnField) {
     MacReceipt receipt;
     receipt.serviceOwned = true;
     receipt.configurationHash = sha256Hex("config");
-    receipt.browser = nlohmann::json{{"uuid", "U"}};
+    receipt.browser = BrowserReceipt{"com.talvo.ip.prototype.u", "U", {}, "hash", false, std::nullopt, std::nullopt};
     receipt.routingFindings = std::vector<std::string>{"old"};
     runtime.writeReceipt(receipt);
     proxySettings->settings = std::nullopt;

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/Bytes.hpp"
+
+// What the platform does once the user approves a configuration profile in
+// System Settings, or removes it, as far as the system looks: the forced
+// preferences of every managed-preferences payload become the user's managed
+// preferences ("/Library/Managed Preferences/<user>/<domain>.plist"), and go
+// again with the profile. Installed profiles are kept by their identifier so
+// a removal knows what to take out. Run as root by the profiles stand-in.
+namespace talvo::standin {
+
+class ManagedProfiles {
+public:
+    // `managedDirectory`: the user's managed preferences folder;
+    // `installedDirectory`: where installed profiles are kept.
+    ManagedProfiles(std::filesystem::path managedDirectory, std::filesystem::path installedDirectory);
+
+    // Installs a profile (replacing one of the same identifier) and returns
+    // its identifier. Throws std::runtime_error for a profile without a
+    // usable identifier or payloads, or when the preferences cannot be written.
+    std::string install(BytesView profile);
+
+    // Removes the installed profile's forced values, each only while it is
+    // still the value the profile set. Throws std::runtime_error when no
+    // profile of that identifier is installed.
+    void remove(std::string_view identifier);
+
+private:
+    const std::filesystem::path managedDirectory_;
+    const std::filesystem::path installedDirectory_;
+};
+
+}  // namespace talvo::standin

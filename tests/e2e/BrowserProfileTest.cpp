@@ -1,0 +1,64 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "TalvoMac/routing/BrowserProfile.hpp"
+#include "platform/SystemProxySettings.hpp"
+#include "tests/e2e/OwnerActions.hpp"
+
+namespace talvo::e2e {
+namespace {
+
+// The browser profile's policy checks, as the owner sees the preferences.
+BrowserProfile ownersBrowsers() {
+    return BrowserProfile(std::make_shared<FileAppPreferences>(FileAppPreferences::forCurrentUser()));
+}
+
+BrowserReceipt recordedProfile(const PrivateFiles& files) {
+    const MacRuntime runtime(files, SystemProxyProbe(std::make_shared<StoredSystemProxySettings>()));
+    return *runtime.readReceipt().value().browser;
+}
+
+class BrowserProfileTest : public SandboxTest {};
+
+TEST_F(BrowserProfileTest, AnInstalledProfileIsInForceAndItsRemovalRestoresTheBrowsers) {
+    ASSERT_EQ(asOwner([](const PrivateFiles& files) {
+                  const BrowserProfile browsers = ownersBrowsers();
+                  browsers.requireBrowsers();
+                  const auto before = browsers.snapshotPolicies();
+                  browsers.checkNoConflicts(before);
+                  const MacRuntime runtime(files, SystemProxyProbe(std::make_shared<StoredSystemProxySettings>()));
+                  MacReceipt receipt;
+                  BrowserProfile::prepare(std::nullopt, before, files, receipt, runtime);
+              }),
+              0);
+    const std::filesystem::path profile = std::filesystem::path(ownerDataDirectory) / BrowserProfile::profileFile;
+    ASSERT_TRUE(std::filesystem::exists(profile));
+    const auto verifyApplied = [](const PrivateFiles& files) {
+        ownersBrowsers().verifyApplied(recordedProfile(files), files);
+    };
+    const auto verifyRestored = [](const PrivateFiles& files) {
+        ownersBrowsers().verifyRestored(recordedProfile(files));
+    };
+    EXPECT_EQ(asOwner(verifyApplied), 1);
+
+    // The user approves the profile.
+    ASSERT_EQ(run("/usr/bin/profiles install -path " + shellQuote(profile.string())).status, 0);
+    EXPECT_EQ(asOwner(verifyApplied), 0);
+    EXPECT_EQ(asOwner(verifyRestored), 1);
+
+    // The user removes it.
+    const std::string identifier = *PropertyList::readFile(profile).find("PayloadIdentifier")->string();
+    ASSERT_EQ(run("/usr/bin/profiles remove -identifier " + shellQuote(identifier)).status, 0);
+    EXPECT_EQ(asOwner(verifyRestored), 0);
+    EXPECT_EQ(asOwner(verifyApplied), 1);
+}
+
+TEST_F(BrowserProfileTest, ChromeAndEdgeAreInstalled) {
+    EXPECT_EQ(asOwner([](const PrivateFiles&) { ownersBrowsers().requireBrowsers(); }), 0);
+    EXPECT_EQ(run("'/Applications/Google Chrome.app/Contents/MacOS/Google Chrome'").status, 0);
+}
+
+}  // namespace
+}  // namespace talvo::e2e

@@ -2,7 +2,6 @@
 // service, and bringing the connection daemon into service.
 #include <unistd.h>
 
-#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,6 +9,7 @@
 #include "TalvoMac/runtime/MacRuntime.hpp"
 #include "TalvoMac/runtime/NativeJournalStore.hpp"
 #include "TalvoMac/runtime/UserFacingError.hpp"
+#include "core/LossyUtf8.hpp"
 #include "platform/SystemPaths.hpp"
 
 namespace talvo {
@@ -20,10 +20,6 @@ constexpr const char* foreignRegistrationSentence = "旧后台的安装记录不
 
 bool isUnregistered(ServiceStatus status) {
     return status == ServiceStatus::notRegistered || status == ServiceStatus::notFound;
-}
-
-bool contains(BytesView text, std::string_view part) {
-    return std::search(text.begin(), text.end(), part.begin(), part.end()) != text.end();
 }
 
 // A registration an earlier version of the app may have left.
@@ -45,11 +41,10 @@ void MacRuntime::admissionPreflight(std::stop_token stop) {
     recordRoutingFindings();
     system->checkLocalPort(7890, 3, stop);
 
-    // Invalid UTF-8 never hides or forges the ASCII markers, so the raw
-    // bytes are searched.
     const CommandResult enrollment = system->run(paths::profiles, {"status", "-type", "enrollment"}, 15, stop);
-    if (enrollment.status != 0 || !contains(enrollment.data, "MDM enrollment: No") ||
-        !contains(enrollment.data, "Enrolled via DEP: No")) {
+    const std::string text = decodeUtf8Lossy(enrollment.data);
+    if (enrollment.status != 0 || text.find("MDM enrollment: No") == std::string::npos ||
+        text.find("Enrolled via DEP: No") == std::string::npos) {
         throw UserFacingError(
             "此 Mac 已受单位或其他管理者管理，或无法确认管理状态。本测试版不能继续安装；没有更改设备管理设置。"
             "请联系服务方。");

@@ -1,7 +1,9 @@
 // The runtime's last three operations of a configuration change: the
 // connection check, commit and restore.
+#include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "TalvoMac/runtime/MacRuntime.hpp"
 #include "TalvoMac/runtime/NativeJournalStore.hpp"

@@ -58,15 +58,11 @@ std::optional<std::string> MacRuntime::failureDetail() const {
     return failureDetail_;
 }
 
-void MacRuntime::clearFailureDetail() { setFailureDetail({}); }
+void MacRuntime::clearFailureDetail() { setFailureDetail(std::nullopt); }
 
-void MacRuntime::setFailureDetail(std::string detail) {
+void MacRuntime::setFailureDetail(std::optional<std::string> detail) {
     const std::lock_guard lock(stateMutex_);
-    if (detail.empty()) {
-        failureDetail_.reset();
-    } else {
-        failureDetail_ = std::move(detail);
-    }
+    failureDetail_ = std::move(detail);
 }
 
 void MacRuntime::appendFailure(const std::string& item) {

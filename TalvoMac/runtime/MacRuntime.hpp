@@ -169,7 +169,7 @@ public:
 
 private:
     void appendFailure(const std::string& item);
-    void setFailureDetail(std::string detail);
+    void setFailureDetail(std::optional<std::string> detail);
     void setLastNetworkReport(std::optional<NetworkReadinessReport> report);
     void setCancelledActivation(std::optional<CancelledNativeActivation> activation);
 

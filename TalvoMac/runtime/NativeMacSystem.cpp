@@ -15,10 +15,6 @@ NativeMacSystem::NativeMacSystem() : NativeMacSystem(Parts{}) {}
 
 NativeMacSystem::NativeMacSystem(Parts parts) : parts_(std::move(parts)) {}
 
-std::shared_ptr<SystemProxySettings> NativeMacSystem::systemProxySettings() {
-    return std::make_shared<StoredSystemProxySettings>();
-}
-
 std::filesystem::path NativeMacSystem::bundleLocation() {
     // The running program's bundle, without "." or ".." parts or a final
     // separator, as the platform standardises a location.

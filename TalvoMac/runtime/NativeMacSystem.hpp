@@ -9,7 +9,6 @@
 #include "TalvoMac/runtime/ProcessRunner.hpp"
 #include "platform/AppPreferences.hpp"
 #include "platform/ServiceManager.hpp"
-#include "platform/SystemProxySettings.hpp"
 
 namespace talvo {
 
@@ -31,9 +30,6 @@ public:
 
     NativeMacSystem();
     explicit NativeMacSystem(Parts parts);
-
-    // The system proxy settings the receipt's routing findings are read from.
-    static std::shared_ptr<SystemProxySettings> systemProxySettings();
 
     std::filesystem::path bundleLocation() override;
     void verifyInstallation() override;

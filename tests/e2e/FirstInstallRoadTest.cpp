@@ -27,8 +27,6 @@
 namespace talvo::e2e {
 namespace {
 
-const std::string home = "/Users/talvo";
-const std::string privateDirectory = home + "/Library/Application Support/TalvoIP";
 const std::string driverPath = std::string(app) + "/Contents/MacOS/Talvo IP";
 const std::string originalApp = "/Applications/.Talvo IP.app.original";
 
@@ -37,7 +35,7 @@ const Phases committedPhases{"prepared", "activating", "checking", "committing",
 const Phases rolledBackPhases{"prepared", "activating", "checking", "restoring", "deleted"};
 
 std::optional<std::string> privateFile(const std::string& name) {
-    std::ifstream in(privateDirectory + "/" + name, std::ios::binary);
+    std::ifstream in(std::string(privateDirectory) + "/" + name, std::ios::binary);
     if (!in) {
         return std::nullopt;
     }
@@ -102,7 +100,7 @@ protected:
         }
         run("/bin/sh " + shellQuote(script) + " uninstall");
         waitForNoListener(7890, 10);
-        run("rm -rf " + shellQuote(home + "/Library"));
+        run("rm -rf " + shellQuote(std::string(ownerHome) + "/Library"));
         run("rm -rf " + shellQuote(app) + " && mv " + shellQuote(originalApp) + " " + shellQuote(app));
         writeSetting("prompt-answer", "allow");
     }
@@ -203,7 +201,7 @@ TEST_F(FirstInstallRoadTest, ADemonstrationPairIsRefusedBeforeAnythingIsWritten)
         EXPECT_EQ(result["phases"], Phases{});
     }
     struct stat info {};
-    EXPECT_NE(::stat(privateDirectory.c_str(), &info), 0);
+    EXPECT_NE(::stat(std::string(privateDirectory).c_str(), &info), 0);
     EXPECT_EQ(activeItem(), "absent");
     EXPECT_NE(::stat(std::string(connectionPlist).c_str(), &info), 0);
 }

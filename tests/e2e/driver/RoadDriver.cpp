@@ -32,13 +32,13 @@
 
 #include "TalvoMac/runtime/MacRuntime.hpp"
 #include "TalvoMac/runtime/NativeJournalStore.hpp"
-#include "TalvoMac/runtime/NativeMacSystem.hpp"
 #include "TalvoMac/runtime/ProfileChecks.hpp"
 #include "TalvoMac/runtime/StoredAccess.hpp"
 #include "TalvoMac/runtime/UserFacingError.hpp"
 #include "core/AccessCode.hpp"
 #include "core/ConfigurationTransaction.hpp"
 #include "core/LifecycleError.hpp"
+#include "platform/SystemProxySettings.hpp"
 
 namespace talvo {
 namespace {
@@ -133,7 +133,7 @@ int main(int argc, char** argv) {
     }
 
     const PrivateFiles files(PrivateFiles::userRoot());
-    const auto runtime = std::make_shared<MacRuntime>(files, SystemProxyProbe(NativeMacSystem::systemProxySettings()));
+    const auto runtime = std::make_shared<MacRuntime>(files, SystemProxyProbe(std::make_shared<StoredSystemProxySettings>()));
     std::vector<std::string> phases;
     ConfigurationTransaction transaction(
         killAfter.empty() ? std::shared_ptr<ConfigurationRuntime>(runtime)

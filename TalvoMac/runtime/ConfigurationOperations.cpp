@@ -22,7 +22,9 @@ constexpr std::string_view softwareChoicesTag = "talvo-software-choices";
 
 }  // namespace
 
-std::string MacRuntime::softwareRulesPath() const { return (files.root() / SoftwareRules::filename).string(); }
+std::string MacRuntime::softwareRulesPath() const {
+    return (files.root() / SoftwareRules::filename).string();
+}
 
 bool MacRuntime::usesSoftwareChoices(BytesView configuration, bool requireFindProcess) const {
     const nlohmann::json document = nlohmann::json::parse(configuration.begin(), configuration.end(), nullptr, false);
@@ -59,7 +61,9 @@ bool MacRuntime::usesSoftwareChoices(BytesView configuration, bool requireFindPr
     return false;
 }
 
-std::optional<Bytes> MacRuntime::activeConfiguration() { return credentials.read(CredentialStore::activeAccount); }
+std::optional<Bytes> MacRuntime::activeConfiguration() {
+    return credentials.read(CredentialStore::activeAccount);
+}
 
 void MacRuntime::check(const Bytes& candidate, std::stop_token stop) {
     runStep(checkLabel, [&] {
@@ -73,8 +77,8 @@ void MacRuntime::check(const Bytes& candidate, std::stop_token stop) {
         // The three configurations the codes can produce, generated and
         // compared one at a time in this order.
         const bool produced = profile.configurationData(false, std::nullopt) == access.config ||
-                        profile.configurationData(true, std::nullopt) == access.config ||
-                        profile.configurationData(true, softwareRulesPath()) == access.config;
+                              profile.configurationData(true, std::nullopt) == access.config ||
+                              profile.configurationData(true, softwareRulesPath()) == access.config;
         if (!produced) {
             throw UserFacingError("候选配置与授权码不一致。");
         }

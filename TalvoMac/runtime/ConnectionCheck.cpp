@@ -105,8 +105,7 @@ void MacRuntime::restoreBody(const std::optional<Bytes>& previous, std::stop_tok
         if (journal && !journal->previous && journal->phase == ConfigurationJournal::Phase::restoring) {
             const auto receipt = readReceipt();
             const bool leftBehind = (receipt && (receipt->serviceOwned || receipt->configurationHash)) ||
-                                    files.read(configurationFile) ||
-                                    credentials.read(CredentialStore::activeAccount) ||
+                                    files.read(configurationFile) || credentials.read(CredentialStore::activeAccount) ||
                                     system->daemonPropertyListExists();
             if (!leftBehind) {
                 system->perform(MacSystem::BackgroundAction::stop);
@@ -136,8 +135,7 @@ void MacRuntime::restoreBody(const std::optional<Bytes>& previous, std::stop_tok
     const std::optional<std::string> before = connectionListener(7890, stop);
     connectionListener(7891, stop);
     const auto cancelled = cancelledActivation();
-    const bool untouchedCore =
-        before && cancelled && *cancelled == CancelledNativeActivation{access.config, *before};
+    const bool untouchedCore = before && cancelled && *cancelled == CancelledNativeActivation{access.config, *before};
 
     files.write(access.config, configurationFile);
     credentials.write(*previous, CredentialStore::activeAccount);

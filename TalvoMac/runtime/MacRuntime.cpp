@@ -58,7 +58,9 @@ std::optional<std::string> MacRuntime::failureDetail() const {
     return failureDetail_;
 }
 
-void MacRuntime::clearFailureDetail() { setFailureDetail(std::nullopt); }
+void MacRuntime::clearFailureDetail() {
+    setFailureDetail(std::nullopt);
+}
 
 void MacRuntime::setFailureDetail(std::optional<std::string> detail) {
     const std::lock_guard lock(stateMutex_);
@@ -135,7 +137,9 @@ void MacRuntime::selfTestProgress(std::int64_t seconds) const {
     reportProgress("网络自测 · 等待就绪 " + std::to_string(seconds) + "/45 秒 · 不重启服务");
 }
 
-bool MacRuntime::awaitsApproval() const { return system->daemonApprovalStatus() == ServiceStatus::requiresApproval; }
+bool MacRuntime::awaitsApproval() const {
+    return system->daemonApprovalStatus() == ServiceStatus::requiresApproval;
+}
 
 std::optional<MacReceipt> MacRuntime::readReceipt() const {
     const auto bytes = files.read(receiptFile);
@@ -161,7 +165,9 @@ MacReceipt MacRuntime::receiptOrFresh(bool serviceOwned) const {
     return fresh;
 }
 
-void MacRuntime::writeReceipt(const MacReceipt& receipt) const { files.write(receipt.encoded(), receiptFile); }
+void MacRuntime::writeReceipt(const MacReceipt& receipt) const {
+    files.write(receipt.encoded(), receiptFile);
+}
 
 void MacRuntime::recordRoutingFindings() const {
     MacReceipt receipt = receiptOrFresh(false);

@@ -25,21 +25,28 @@ std::filesystem::path NativeMacSystem::bundleLocation() {
     return location;
 }
 
-void NativeMacSystem::verifyInstallation() { parts_.service.verifyInstallation(); }
+void NativeMacSystem::verifyInstallation() {
+    parts_.service.verifyInstallation();
+}
 
-void NativeMacSystem::perform(BackgroundAction action) { parts_.service.perform(action); }
+void NativeMacSystem::perform(BackgroundAction action) {
+    parts_.service.perform(action);
+}
 
-ServiceStatus NativeMacSystem::daemonApprovalStatus() { return parts_.service.daemonApprovalStatus(); }
+ServiceStatus NativeMacSystem::daemonApprovalStatus() {
+    return parts_.service.daemonApprovalStatus();
+}
 
 bool NativeMacSystem::daemonPropertyListExists() {
     std::error_code error;
     return std::filesystem::exists(std::filesystem::path(paths::connectionDaemonPlist), error);
 }
 
-void NativeMacSystem::verifyCore() { parts_.core.verify(); }
+void NativeMacSystem::verifyCore() {
+    parts_.core.verify();
+}
 
-void NativeMacSystem::checkConfiguration(const Bytes& configuration, const PrivateFiles& files,
-                                         std::stop_token stop) {
+void NativeMacSystem::checkConfiguration(const Bytes& configuration, const PrivateFiles& files, std::stop_token stop) {
     talvo::checkConfiguration(configuration, files, parts_.core, std::move(stop));
 }
 
@@ -52,19 +59,25 @@ void NativeMacSystem::checkLocalPort(int port, double timeout, std::stop_token s
     parts_.listeners.checkLocalPort(std::uint16_t(port), timeout, std::move(stop));
 }
 
-void NativeMacSystem::waitForPortRelease(std::stop_token stop) { parts_.listeners.waitForPortRelease(std::move(stop)); }
+void NativeMacSystem::waitForPortRelease(std::stop_token stop) {
+    parts_.listeners.waitForPortRelease(std::move(stop));
+}
 
 ExitProbe NativeMacSystem::selfTestProbe(double budget, std::stop_token stop) {
     return parts_.listeners.selfTestProbe(budget, std::move(stop));
 }
 
-double NativeMacSystem::uptime() { return ListenerChecks::systemUptime(); }
+double NativeMacSystem::uptime() {
+    return ListenerChecks::systemUptime();
+}
 
 void NativeMacSystem::sleep(double seconds, std::stop_token stop) {
     ListenerChecks::cancellablePause(seconds, std::move(stop));
 }
 
-void NativeMacSystem::assertCurrentUser() { InstallationOwner::assertCurrentUser(); }
+void NativeMacSystem::assertCurrentUser() {
+    InstallationOwner::assertCurrentUser();
+}
 
 ServiceStatus NativeMacSystem::registrationStatus(ServiceKind kind, std::string_view plistName) {
     return parts_.serviceManager->status(kind, plistName);

@@ -13,8 +13,7 @@ namespace talvo {
 namespace {
 
 constexpr std::array<std::string_view, 4> demonstrationSuffixes{".invalid", ".test", ".example", ".localhost"};
-constexpr std::array<std::string_view, 4> demonstrationHosts{"example.com", "example.net", "example.org",
-                                                             "localhost"};
+constexpr std::array<std::string_view, 4> demonstrationHosts{"example.com", "example.net", "example.org", "localhost"};
 // The three documentation networks of IPv4.
 constexpr std::array<std::string_view, 3> demonstrationPrefixes{"192.0.2.", "198.51.100.", "203.0.113."};
 

@@ -87,10 +87,10 @@ protected:
         // The driver's bundle replaces the app for the test; the app comes
         // back afterwards for the other tests.
         ASSERT_EQ(run("mv " + shellQuote(app) + " " + shellQuote(originalApp)).status, 0);
-        ASSERT_EQ(run("cp -a " + shellQuote(TALVO_E2E_DRIVER_BUNDLE) + " /Applications/ && chown -R 0:0 " +
-                      shellQuote(app))
-                      .status,
-                  0);
+        ASSERT_EQ(
+            run("cp -a " + shellQuote(TALVO_E2E_DRIVER_BUNDLE) + " /Applications/ && chown -R 0:0 " + shellQuote(app))
+                .status,
+            0);
         writeSetting("prompt-answer", "allow");
     }
 
@@ -151,8 +151,9 @@ TEST_F(FirstInstallRoadTest, AWrongExitRollsBackToTheFirstConfiguration) {
     const auto result = driver("replace", wrongExit);
     EXPECT_EQ(result.value("lifecycle", ""), "configurationFailed") << result.dump();
     EXPECT_EQ(result["phases"], rolledBackPhases);
-    EXPECT_EQ(result.value("detail", ""),
-              "检查连接：检测到的出口 IP 与接入码不符。若正在换码，将恢复原配置；请联系服务方核查。错误编号 QTX-M102。");
+    EXPECT_EQ(
+        result.value("detail", ""),
+        "检查连接：检测到的出口 IP 与接入码不符。若正在换码，将恢复原配置；请联系服务方核查。错误编号 QTX-M102。");
     // The rollback's own connection check passed on the first codes.
     EXPECT_EQ(result.value("state", ""), "ready");
     expectCommitted(first);
@@ -210,8 +211,8 @@ TEST_F(FirstInstallRoadTest, AChangeKilledHalfwayIsRecoveredBeforeTheNextOne) {
     ASSERT_EQ(driver("install", first).value("outcome", ""), "done");
     const test::Codes second = test::codesFor("127.0.0.2", "127.0.0.2", "", "8443");
 
-    const CommandResult killed = run(shellQuote(driverPath) + " --kill-after apply replace " +
-                                         shellQuote(second.node) + " " + shellQuote(second.user),
+    const CommandResult killed = run(shellQuote(driverPath) + " --kill-after apply replace " + shellQuote(second.node) +
+                                         " " + shellQuote(second.user),
                                      ownerUid);
     EXPECT_EQ(killed.status, 128 + SIGKILL) << killed.output;
     const auto journal = nlohmann::json::parse(privateFile("transaction.json").value_or("{}"));

@@ -14,7 +14,9 @@ T next(std::deque<T>& queue) {
     return value;
 }
 
-std::string kindName(ServiceKind kind) { return std::string(serviceKindName(kind)); }
+std::string kindName(ServiceKind kind) {
+    return std::string(serviceKindName(kind));
+}
 
 }  // namespace
 
@@ -54,7 +56,9 @@ std::filesystem::path FakeMacSystem::bundleLocation() {
     return bundle;
 }
 
-void FakeMacSystem::verifyInstallation() { record("verifyInstallation"); }
+void FakeMacSystem::verifyInstallation() {
+    record("verifyInstallation");
+}
 
 void FakeMacSystem::perform(BackgroundAction action) {
     record("perform " + std::string(NativeBackground::word(action)));
@@ -73,7 +77,9 @@ bool FakeMacSystem::daemonPropertyListExists() {
     return daemonPlist;
 }
 
-void FakeMacSystem::verifyCore() { record("verifyCore"); }
+void FakeMacSystem::verifyCore() {
+    record("verifyCore");
+}
 
 void FakeMacSystem::checkConfiguration(const Bytes& configuration, const PrivateFiles&, std::stop_token) {
     record("checkConfiguration");
@@ -98,7 +104,9 @@ void FakeMacSystem::checkLocalPort(int port, double timeout, std::stop_token) {
     record(line.str());
 }
 
-void FakeMacSystem::waitForPortRelease(std::stop_token) { record("waitForPortRelease"); }
+void FakeMacSystem::waitForPortRelease(std::stop_token) {
+    record("waitForPortRelease");
+}
 
 ExitProbe FakeMacSystem::selfTestProbe(double budget, std::stop_token) {
     std::ostringstream line;
@@ -109,14 +117,18 @@ ExitProbe FakeMacSystem::selfTestProbe(double budget, std::stop_token) {
     return answer.probe;
 }
 
-double FakeMacSystem::uptime() { return clock; }
+double FakeMacSystem::uptime() {
+    return clock;
+}
 
 void FakeMacSystem::sleep(double seconds, std::stop_token) {
     record("sleep");
     clock += seconds;
 }
 
-void FakeMacSystem::assertCurrentUser() { record("assertCurrentUser"); }
+void FakeMacSystem::assertCurrentUser() {
+    record("assertCurrentUser");
+}
 
 ServiceStatus FakeMacSystem::registrationStatus(ServiceKind kind, std::string_view plistName) {
     record("registrationStatus " + kindName(kind) + " " + std::string(plistName));
@@ -129,7 +141,9 @@ void FakeMacSystem::unregister(ServiceKind kind, std::string_view plistName) {
     registrations[std::string(plistName)] = ServiceStatus::notRegistered;
 }
 
-void FakeMacSystem::checkBrowserPolicies() { record("checkBrowserPolicies"); }
+void FakeMacSystem::checkBrowserPolicies() {
+    record("checkBrowserPolicies");
+}
 
 CommandResult FakeMacSystem::run(const std::filesystem::path& executable, const std::vector<std::string>& arguments,
                                  double timeout, std::stop_token) {

@@ -68,7 +68,8 @@ TEST_F(RunStepTest, RecordsEachFailedStepInOrderAndPassesTheErrorOnUnchanged) {
                  LifecycleFailure);
     EXPECT_EQ(runtime->failureDetail(),
               "更新连接配置：甲。 · 恢复原配置：连接后台操作失败（系统错误 1）。请保留此提示并联系服务方。 · "
-              "检查连接：" + cancelledSentence);
+              "检查连接：" +
+                  cancelledSentence);
 
     runtime->clearFailureDetail();
     EXPECT_EQ(runtime->failureDetail(), std::nullopt);
@@ -81,16 +82,24 @@ TEST(ProfileChecksTest, RefusesDemonstrationHostsAndExitsByText) {
         bool refused;
     };
     const DemoCase cases[] = {
-        {"NODE.EXAMPLE", "198.18.0.1", true},  {"test", "198.18.0.1", true},
-        {"a.invalid", "198.18.0.1", true},     {"x.localhost", "198.18.0.1", true},
-        {"invalid", "198.18.0.1", true},       {"Example.COM", "198.18.0.1", true},
-        {"localhost", "198.18.0.1", true},     {"example.org", "198.18.0.1", true},
-        {"192.0.2.9", "198.18.0.1", true},     {"198.51.100.1", "198.18.0.1", true},
+        {"NODE.EXAMPLE", "198.18.0.1", true},
+        {"test", "198.18.0.1", true},
+        {"a.invalid", "198.18.0.1", true},
+        {"x.localhost", "198.18.0.1", true},
+        {"invalid", "198.18.0.1", true},
+        {"Example.COM", "198.18.0.1", true},
+        {"localhost", "198.18.0.1", true},
+        {"example.org", "198.18.0.1", true},
+        {"192.0.2.9", "198.18.0.1", true},
+        {"198.51.100.1", "198.18.0.1", true},
         {"node.talvo.net", "203.0.113.7", true},
         // 203.0.113.7 in two other notations.
-        {"node.talvo.net", "0xCB.0.113.7", true}, {"node.talvo.net", "3405803783", true},
-        {"example.co", "198.18.0.1", false},   {"192.0.20.1", "198.18.0.1", false},
-        {"node.talvo.net", "198.18.0.1", false}, {"mytest", "198.18.0.1", false},
+        {"node.talvo.net", "0xCB.0.113.7", true},
+        {"node.talvo.net", "3405803783", true},
+        {"example.co", "198.18.0.1", false},
+        {"192.0.20.1", "198.18.0.1", false},
+        {"node.talvo.net", "198.18.0.1", false},
+        {"mytest", "198.18.0.1", false},
         {"example.com.cn", "198.18.0.1", false},
     };
     for (const DemoCase& c : cases) {
@@ -135,7 +144,8 @@ TEST(ProfileChecksTest, AcceptsOnlyCompleteCertificates) {
         const auto codes = test::codesFor("node.talvo.net", "198.18.0.1", c.text);
         const AccessProfile profile = AccessCode::resolve(codes.node, codes.user);
         const auto refusal = sentenceOf([&] { validateProfileCertificates(profile); });
-        EXPECT_EQ(refusal, c.accepted ? std::nullopt : std::optional<std::string>("接入码中的安全信息无效，请联系服务方。"))
+        EXPECT_EQ(refusal,
+                  c.accepted ? std::nullopt : std::optional<std::string>("接入码中的安全信息无效，请联系服务方。"))
             << c.text;
     }
 }
@@ -152,9 +162,9 @@ TEST_F(CheckTest, AcceptsEachConfigurationTheCodesProduceAndHandsItToTheProxyCor
     std::vector<std::string> progress;
     runtime->setProgressHandler([&](const std::string& line) { progress.push_back(line); });
     put(SoftwareRules::filename, SoftwareRules().data());
-    for (const Bytes& config : {profile.configurationData(false, std::nullopt),
-                                profile.configurationData(true, std::nullopt),
-                                profile.configurationData(true, runtime->softwareRulesPath())}) {
+    for (const Bytes& config :
+         {profile.configurationData(false, std::nullopt), profile.configurationData(true, std::nullopt),
+          profile.configurationData(true, runtime->softwareRulesPath())}) {
         EXPECT_EQ(checkRefusal(test::recordOf(codes, config)), std::nullopt);
         EXPECT_EQ(system->checkedConfigurations.back(), config);
     }
@@ -230,14 +240,17 @@ TEST_F(CheckTest, SoftwareChoicesAreFoundOnlyInTheGeneratedShape) {
         {"software without rule file", profile.configurationData(true, std::nullopt), false, false},
         {"rule file elsewhere", profile.configurationData(true, "/x/software-rules.json"), false, false},
         {"not JSON", bytesOf("{"), false, false},
-        {"no find_process", bytesOf(R"({"route":{"rule_set":[{"tag":"talvo-software-choices","path":")" +
-                                    runtime->softwareRulesPath() + "\"}]}}"),
+        {"no find_process",
+         bytesOf(R"({"route":{"rule_set":[{"tag":"talvo-software-choices","path":")" + runtime->softwareRulesPath() +
+                 "\"}]}}"),
          true, false},
-        {"find_process not true", bytesOf(R"({"route":{"find_process":1,"rule_set":[{"tag":"talvo-software-choices","path":")" +
-                                          runtime->softwareRulesPath() + "\"}]}}"),
+        {"find_process not true",
+         bytesOf(R"({"route":{"find_process":1,"rule_set":[{"tag":"talvo-software-choices","path":")" +
+                 runtime->softwareRulesPath() + "\"}]}}"),
          true, false},
-        {"a rule set that is no object", bytesOf(R"({"route":{"rule_set":[1,{"tag":"talvo-software-choices","path":")" +
-                                                 runtime->softwareRulesPath() + "\"}]}}"),
+        {"a rule set that is no object",
+         bytesOf(R"({"route":{"rule_set":[1,{"tag":"talvo-software-choices","path":")" + runtime->softwareRulesPath() +
+                 "\"}]}}"),
          false, false},
         {"empty route", bytesOf(R"({"route":{}})"), false, false},
     };
@@ -350,8 +363,7 @@ TEST_F(ApplyTest, OtherRestartFailuresAndPendingApprovalRememberNothing) {
     put("config.json", "old");
     writeOwnedReceipt(bytesOf("old"));
     system->approvalStatuses = {ServiceStatus::requiresApproval};
-    EXPECT_EQ(applyRefusal(record),
-              "后台权限尚未批准，请在系统设置中允许 Talvo IP 后重试；本次操作将恢复原配置。");
+    EXPECT_EQ(applyRefusal(record), "后台权限尚未批准，请在系统设置中允许 Talvo IP 后重试；本次操作将恢复原配置。");
     EXPECT_EQ(runtime->cancelledActivation(), std::nullopt);
 }
 

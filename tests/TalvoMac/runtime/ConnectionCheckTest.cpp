@@ -111,8 +111,8 @@ TEST_F(CommitTest, StoresTheRecordAndItsHashWhenConfigJsonStillHoldsIt) {
 }
 
 TEST_F(CommitTest, AChangedConfigurationIsRefusedWithoutTouchingTheKeychain) {
-    for (const std::optional<std::string>& config : {std::optional<std::string>("changed"),
-                                                     std::optional<std::string>()}) {
+    for (const std::optional<std::string>& config :
+         {std::optional<std::string>("changed"), std::optional<std::string>()}) {
         runtime->clearFailureDetail();
         files.remove("config.json");
         if (config) {
@@ -141,10 +141,9 @@ TEST_F(CommitTest, KeychainAndOtherFailuresSetTheDetailWithoutALabel) {
         }
     };
     static const FailingWrites failingWrites;
-    MacRuntime failing(PrivateFiles(files.root(), failingWrites), SystemProxyProbe(proxySettings),
-                       CredentialStore(std::string(CredentialStore::appService),
-                                       std::make_shared<test::FakeKeychain>()),
-                       system);
+    MacRuntime failing(
+        PrivateFiles(files.root(), failingWrites), SystemProxyProbe(proxySettings),
+        CredentialStore(std::string(CredentialStore::appService), std::make_shared<test::FakeKeychain>()), system);
     EXPECT_THROW(failing.commit(record), std::system_error);
     EXPECT_EQ(failing.failureDetail(), "受保护凭据提交失败。");
 }

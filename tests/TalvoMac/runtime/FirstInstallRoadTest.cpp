@@ -68,8 +68,9 @@ TEST_F(FirstInstallRoadTest, AWrongExitRollsAFirstInstallationBackToNothing) {
     EXPECT_FALSE(runtime->readReceipt()->serviceOwned);
     EXPECT_EQ(system->callsOf("perform"),
               (std::vector<std::string>{"perform start", "perform restart", "perform stop"}));
-    EXPECT_EQ(runtime->failureDetail(),
-              "检查连接：检测到的出口 IP 与接入码不符。若正在换码，将恢复原配置；请联系服务方核查。错误编号 QTX-M102。");
+    EXPECT_EQ(
+        runtime->failureDetail(),
+        "检查连接：检测到的出口 IP 与接入码不符。若正在换码，将恢复原配置；请联系服务方核查。错误编号 QTX-M102。");
 
     // The retry is no unknown registration: a stopped daemon's list reads
     // "not found".
@@ -99,8 +100,11 @@ TEST_F(FirstInstallRoadTest, AJournalLeftBehindBlocksChangesUntilRecovered) {
     const Bytes second = test::recordOf(test::codesFor("other.talvo.net", "198.18.0.1"));
     // A change that stopped after writing the candidate, as a killed process
     // leaves it.
-    NativeJournalStore(files).save(ConfigurationJournal{
-        .version = 1, .operationID = Uuid::random(), .previous = record, .candidate = second, .phase = Phase::checking});
+    NativeJournalStore(files).save(ConfigurationJournal{.version = 1,
+                                                        .operationID = Uuid::random(),
+                                                        .previous = record,
+                                                        .candidate = second,
+                                                        .phase = Phase::checking});
     put("config.json", test::configOf(second));
     writeOwnedReceipt(test::configOf(second));
 

@@ -28,7 +28,9 @@ inline Bytes recordOf(const Codes& codes) {
     return recordOf(codes, AccessCode::resolve(codes.node, codes.user).configurationData(false, std::nullopt));
 }
 
-inline Bytes configOf(const Bytes& record) { return StoredAccess::decoded(record).config; }
+inline Bytes configOf(const Bytes& record) {
+    return StoredAccess::decoded(record).config;
+}
 
 // A runtime over a temporary private directory, an in-memory keychain and a
 // scripted machine. The machine's exit probe answers "198.18.0.1", the exit

@@ -133,12 +133,13 @@ int main(int argc, char** argv) {
     }
 
     const PrivateFiles files(PrivateFiles::userRoot());
-    const auto runtime = std::make_shared<MacRuntime>(files, SystemProxyProbe(std::make_shared<StoredSystemProxySettings>()));
+    const auto runtime =
+        std::make_shared<MacRuntime>(files, SystemProxyProbe(std::make_shared<StoredSystemProxySettings>()));
     std::vector<std::string> phases;
-    ConfigurationTransaction transaction(
-        killAfter.empty() ? std::shared_ptr<ConfigurationRuntime>(runtime)
-                          : std::make_shared<KillingRuntime>(runtime, killAfter),
-        std::make_shared<RecordingJournalStore>(files, phases), std::make_shared<OperationGate>());
+    ConfigurationTransaction transaction(killAfter.empty() ? std::shared_ptr<ConfigurationRuntime>(runtime)
+                                                           : std::make_shared<KillingRuntime>(runtime, killAfter),
+                                         std::make_shared<RecordingJournalStore>(files, phases),
+                                         std::make_shared<OperationGate>());
 
     nlohmann::json result{{"outcome", "done"}};
     try {

@@ -110,6 +110,15 @@ TEST_F(CommitTest, StoresTheRecordAndItsHashWhenConfigJsonStillHoldsIt) {
     EXPECT_EQ(runtime->failureDetail(), std::nullopt);
 }
 
+TEST_F(CommitTest, WithoutAReceiptWritesAnOwnedOne) {
+    put("config.json", test::configOf(record));
+    runtime->commit(record);
+    MacReceipt expected;
+    expected.serviceOwned = true;
+    expected.configurationHash = sha256Hex(test::configOf(record));
+    EXPECT_EQ(runtime->readReceipt(), expected);
+}
+
 TEST_F(CommitTest, AChangedConfigurationIsRefusedWithoutTouchingTheKeychain) {
     for (const std::optional<std::string>& config :
          {std::optional<std::string>("changed"), std::optional<std::string>()}) {

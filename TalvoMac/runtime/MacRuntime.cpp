@@ -6,29 +6,139 @@
 #include <vector>
 
 #include "TalvoMac/runtime/NativeJournalStore.hpp"
+#include "TalvoMac/runtime/NativeMacSystem.hpp"
 #include "TalvoMac/runtime/UserFacingError.hpp"
+#include "core/AccessCodeError.hpp"
+#include "core/Cancellation.hpp"
+#include "core/LifecycleError.hpp"
 #include "core/Sha256.hpp"
 
 namespace talvo {
 namespace {
 
 constexpr const char* unreadableAccessSentence = "受保护的安装凭据无法读取。";
+constexpr const char* otherUserSentence = "请使用安装 Talvo IP 时的 Mac 账号。若尚未完成安装，请先运行安装包。";
 
 }  // namespace
 
-MacRuntime::MacRuntime(PrivateFiles files, SystemProxyProbe proxyProbe, CredentialStore credentials, CoreBinary core,
-                       NativeBackground service, ListenerChecks listeners)
+StoredAccess decodedRecord(BytesView record) {
+    try {
+        return StoredAccess::decoded(record);
+    } catch (...) {
+        throw UserFacingError(unreadableAccessSentence);
+    }
+}
+
+MacRuntime::MacRuntime(PrivateFiles files, SystemProxyProbe proxyProbe, CredentialStore credentials,
+                       std::shared_ptr<MacSystem> system)
     : files(std::move(files)),
       credentials(std::move(credentials)),
-      core(std::move(core)),
-      service(std::move(service)),
-      listeners(std::move(listeners)),
+      system(system ? std::move(system) : std::make_shared<NativeMacSystem>()),
       proxyProbe_(std::move(proxyProbe)) {}
 
-void MacRuntime::selfTestProgress(std::int64_t seconds) const {
-    if (onProgress) {
-        onProgress("网络自测 · 等待就绪 " + std::to_string(seconds) + "/45 秒 · 不重启服务");
+void MacRuntime::setProgressHandler(ProgressHandler handler) {
+    const std::lock_guard lock(stateMutex_);
+    onProgress_ = std::move(handler);
+}
+
+void MacRuntime::reportProgress(const std::string& line) const {
+    ProgressHandler handler;
+    {
+        const std::lock_guard lock(stateMutex_);
+        handler = onProgress_;
     }
+    // Called outside the lock: the handler may well ask for the detail.
+    if (handler) {
+        handler(line);
+    }
+}
+
+std::optional<std::string> MacRuntime::failureDetail() const {
+    const std::lock_guard lock(stateMutex_);
+    return failureDetail_;
+}
+
+void MacRuntime::clearFailureDetail() {
+    setFailureDetail(std::nullopt);
+}
+
+void MacRuntime::setFailureDetail(std::optional<std::string> detail) {
+    const std::lock_guard lock(stateMutex_);
+    failureDetail_ = std::move(detail);
+}
+
+void MacRuntime::appendFailure(const std::string& item) {
+    const std::lock_guard lock(stateMutex_);
+    failureDetail_ = failureDetail_ ? *failureDetail_ + " · " + item : item;
+}
+
+std::optional<NetworkReadinessReport> MacRuntime::lastNetworkReport() const {
+    const std::lock_guard lock(stateMutex_);
+    return lastNetworkReport_;
+}
+
+void MacRuntime::setLastNetworkReport(std::optional<NetworkReadinessReport> report) {
+    const std::lock_guard lock(stateMutex_);
+    lastNetworkReport_ = std::move(report);
+}
+
+std::optional<CancelledNativeActivation> MacRuntime::cancelledActivation() const {
+    const std::lock_guard lock(stateMutex_);
+    return cancelledActivation_;
+}
+
+void MacRuntime::setCancelledActivation(std::optional<CancelledNativeActivation> activation) {
+    const std::lock_guard lock(stateMutex_);
+    cancelledActivation_ = std::move(activation);
+}
+
+void MacRuntime::runStep(std::string_view label, const std::function<void()>& operation) {
+    try {
+        operation();
+    } catch (const TaskCancelled&) {
+        throw;
+    } catch (...) {
+        appendFailure(std::string(label) + "：" + failureText(std::current_exception()));
+        throw;
+    }
+}
+
+std::string MacRuntime::failureText(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const UserFacingError& failure) {
+        return failure.message();
+    } catch (const AccessCodeException& failure) {
+        return std::string(sentence(failure.error()));
+    } catch (const LifecycleFailure& failure) {
+        return std::string(sentence(failure.error()));
+    } catch (const ServiceManagementError& failure) {
+        return "连接后台操作失败（系统错误 " + std::to_string(failure.code()) + "）。请保留此提示并联系服务方。";
+    } catch (...) {
+        return "系统后台或受保护文件操作失败，未输出原始错误。";
+    }
+}
+
+void MacRuntime::assertInstallingUser() const {
+    // Whatever is wrong with the owner record, the user learns only that
+    // this is not the installing account.
+    try {
+        system->assertCurrentUser();
+    } catch (...) {
+        throw UserFacingError(otherUserSentence);
+    }
+}
+
+std::optional<std::string> MacRuntime::connectionListener(int port, std::stop_token stop) const {
+    return system->verifiedListener(port, connectionTarget, 4, std::move(stop));
+}
+
+void MacRuntime::selfTestProgress(std::int64_t seconds) const {
+    reportProgress("网络自测 · 等待就绪 " + std::to_string(seconds) + "/45 秒 · 不重启服务");
+}
+
+bool MacRuntime::awaitsApproval() const {
+    return system->daemonApprovalStatus() == ServiceStatus::requiresApproval;
 }
 
 std::optional<MacReceipt> MacRuntime::readReceipt() const {
@@ -46,10 +156,21 @@ std::optional<MacReceipt> MacRuntime::readReceipt() const {
     throw UserFacingError("安装记录版本不符或损坏；不接管未知安装。");
 }
 
-void MacRuntime::writeReceipt(const MacReceipt& receipt) const { files.write(receipt.encoded(), receiptFile); }
+MacReceipt MacRuntime::receiptOrFresh(bool serviceOwned) const {
+    if (std::optional<MacReceipt> receipt = readReceipt()) {
+        return *std::move(receipt);
+    }
+    MacReceipt fresh;
+    fresh.serviceOwned = serviceOwned;
+    return fresh;
+}
+
+void MacRuntime::writeReceipt(const MacReceipt& receipt) const {
+    files.write(receipt.encoded(), receiptFile);
+}
 
 void MacRuntime::recordRoutingFindings() const {
-    MacReceipt receipt = readReceipt().value_or(MacReceipt{});
+    MacReceipt receipt = receiptOrFresh(false);
     receipt.routingFindings = proxyProbe_.activeProxies();
     writeReceipt(receipt);
 }
@@ -59,11 +180,7 @@ std::optional<StoredAccess> MacRuntime::activeAccess() const {
     if (!bytes) {
         return std::nullopt;
     }
-    try {
-        return StoredAccess::decoded(*bytes);
-    } catch (const std::invalid_argument&) {
-        throw UserFacingError(unreadableAccessSentence);
-    }
+    return decodedRecord(*bytes);
 }
 
 void MacRuntime::verifyOwnership() const {

@@ -1,58 +1,150 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <string_view>
 
 #include "TalvoMac/routing/SystemProxyProbe.hpp"
-#include "TalvoMac/runtime/CoreBinary.hpp"
+#include "TalvoMac/runtime/CancelledNativeActivation.hpp"
 #include "TalvoMac/runtime/CredentialStore.hpp"
-#include "TalvoMac/runtime/ListenerChecks.hpp"
 #include "TalvoMac/runtime/MacReceipt.hpp"
-#include "TalvoMac/runtime/NativeBackground.hpp"
+#include "TalvoMac/runtime/MacSystem.hpp"
 #include "TalvoMac/runtime/PrivateFiles.hpp"
 #include "TalvoMac/runtime/StoredAccess.hpp"
+#include "core/ConfigurationRuntime.hpp"
+#include "core/NetworkReadiness.hpp"
 
 namespace talvo {
 
 // The one object through which the desktop app changes the connection
-// service. It owns the handles on the user's private data directory and the
-// app's keychain items; one lives for the window's model or for one support
-// command. Not copyable: the state of a configuration change lives here.
-class MacRuntime {
+// service, and its implementation of the configuration transaction's
+// runtime. It owns the handles on the user's private data directory, the
+// app's keychain items and the machine (MacSystem), and carries what spans
+// the steps of one change: the window's progress callback, the failure
+// detail, the last exit-address report and the memory of a cancelled
+// restart. One lives for the window's model or for one support command.
+//
+// Operations block and belong on a worker thread; the callers run one at a
+// time. The four state fields are guarded by one mutex all the same, because
+// a rollback goes on after the user's operation ended while the model
+// clears the progress callback and the detail from its own thread.
+class MacRuntime : public ConfigurationRuntime {
 public:
     static constexpr std::string_view receiptFile = "receipt.json";
     static constexpr std::string_view configurationFile = "config.json";
+    // The launchd target of the connection daemon.
+    static constexpr std::string_view connectionTarget = "system/com.talvo.ip.connection";
 
+    // Step labels of the failure detail.
+    static constexpr std::string_view checkLabel = "检查配置";
+    static constexpr std::string_view applyLabel = "更新连接配置";
+    static constexpr std::string_view connectionLabel = "检查连接";
+    static constexpr std::string_view restoreLabel = "恢复原配置";
+
+    using ProgressHandler = std::function<void(const std::string&)>;
+
+    // Touches no file, keychain item or process. Without a machine, the one
+    // the app runs on.
     MacRuntime(PrivateFiles files, SystemProxyProbe proxyProbe, CredentialStore credentials = CredentialStore(),
-               CoreBinary core = CoreBinary(), NativeBackground service = NativeBackground(),
-               ListenerChecks listeners = ListenerChecks());
+               std::shared_ptr<MacSystem> system = nullptr);
 
     MacRuntime(const MacRuntime&) = delete;
     MacRuntime& operator=(const MacRuntime&) = delete;
 
     const PrivateFiles files;
     const CredentialStore credentials;
-    // The proxy core's checks, control of the connection daemon, and the
-    // listener, port and exit-address checks.
-    const CoreBinary core;
-    const NativeBackground service;
-    const ListenerChecks listeners;
+    const std::shared_ptr<MacSystem> system;
 
-    // Takes the progress line of the running step. The app model sets it
-    // before an operation starts and clears it after the operation ended, so
-    // it never changes while a step may call it.
-    std::function<void(const std::string&)> onProgress;
+    // --- State of the running change -----------------------------------
+
+    // Receives the progress line of the running step, on the step's thread.
+    void setProgressHandler(ProgressHandler handler);
+    void reportProgress(const std::string& line) const;
 
     // The self-test's progress line for the readiness wait:
-    // "网络自测 · 等待就绪 <seconds>/45 秒 · 不重启服务", to onProgress when set.
+    // "网络自测 · 等待就绪 <seconds>/45 秒 · 不重启服务", to the progress
+    // handler when one is set.
     void selfTestProgress(std::int64_t seconds) const;
+
+    // What failed, step by step: "<label>：<text>" items joined by " · ".
+    std::optional<std::string> failureDetail() const;
+    void clearFailureDetail();
+
+    // The outcome of the last exit-address check; none while one runs or
+    // when its wait failed.
+    std::optional<NetworkReadinessReport> lastNetworkReport() const;
+
+    // The memory of an apply whose restart was cancelled at the prompt;
+    // lives until the next restore or apply.
+    std::optional<CancelledNativeActivation> cancelledActivation() const;
+
+    // Runs one step of a change. A failure adds "<label>：<failureText>" to
+    // the failure detail and passes on unchanged; a cancelled task adds
+    // nothing.
+    void runStep(std::string_view label, const std::function<void()>& operation);
+
+    // The text the failure detail records for an error: the sentence of a
+    // UserFacingError, AccessCodeException or LifecycleFailure; for a
+    // service-management error its code in a fixed sentence; otherwise a
+    // fixed sentence. A system's own text is never shown.
+    static std::string failureText(const std::exception_ptr& error);
+
+    // Whether a proxy-core configuration routes by the user's software
+    // choices: its rule sets name "software-rules.json" in this directory
+    // (and, with `requireFindProcess`, it turns process lookup on). Never
+    // fails.
+    bool usesSoftwareChoices(BytesView configuration, bool requireFindProcess) const;
+
+    // The path the software-choices configuration names.
+    std::string softwareRulesPath() const;
+
+    // --- The configuration transaction's runtime ------------------------
+
+    std::optional<Bytes> activeConfiguration() override;
+    void check(const Bytes& candidate, std::stop_token stop) override;
+    void apply(const Bytes& candidate, std::stop_token stop) override;
+    // Also the support command's and the app's own connection check, with
+    // the committed record.
+    void checkConnection(const Bytes& record, std::stop_token stop) override;
+    void commit(const Bytes& candidate) override;
+    void restore(const std::optional<Bytes>& previous, std::stop_token stop) override;
+
+    // --- Admission and the background -----------------------------------
+
+    // The install flow's checks: location, installation, owner, browsers,
+    // port 7890, device management, proxy core. Writes only the receipt's
+    // routing findings.
+    void admissionPreflight(std::stop_token stop);
+
+    // Takes ownership of the background in the receipt and starts the daemon
+    // when it is not registered yet. False while the daemon awaits the
+    // user's approval.
+    bool installBackground(std::stop_token stop);
+
+    // Removes the registrations of earlier versions that this installation's
+    // receipt owns.
+    void retireRegistrations(std::stop_token stop);
+
+    // Restarts the daemon of a complete, owned installation. False while the
+    // daemon awaits the user's approval.
+    bool restoreBackground(std::stop_token stop);
+
+    // --- Receipt and ownership --------------------------------------------
 
     // The receipt, or none without a file. The file's errors pass on; one
     // that does not decode or has a schema other than 1: UserFacingError
     // "安装记录版本不符或损坏；不接管未知安装。".
     std::optional<MacReceipt> readReceipt() const;
+
+    // The receipt, or a fresh one (schema 1, every optional field absent)
+    // whose serviceOwned is as given.
+    MacReceipt receiptOrFresh(bool serviceOwned) const;
 
     // Writes "receipt.json"; the previous file stays when this fails.
     void writeReceipt(const MacReceipt& receipt) const;
@@ -76,7 +168,28 @@ public:
     void verifyOwnership() const;
 
 private:
+    void appendFailure(const std::string& item);
+    void setFailureDetail(std::optional<std::string> detail);
+    void setLastNetworkReport(std::optional<NetworkReadinessReport> report);
+    void setCancelledActivation(std::optional<CancelledNativeActivation> activation);
+
+    void assertInstallingUser() const;
+    std::optional<std::string> connectionListener(int port, std::stop_token stop) const;
+    bool awaitsApproval() const;
+    void checkConnectionBody(const Bytes& record, std::stop_token stop);
+    void restoreBody(const std::optional<Bytes>& previous, std::stop_token stop);
+
     const SystemProxyProbe proxyProbe_;
+
+    mutable std::mutex stateMutex_;
+    ProgressHandler onProgress_;
+    std::optional<std::string> failureDetail_;
+    std::optional<NetworkReadinessReport> lastNetworkReport_;
+    std::optional<CancelledNativeActivation> cancelledActivation_;
 };
+
+// The stored-access record a step works on. Anything that does not decode:
+// UserFacingError "受保护的安装凭据无法读取。".
+StoredAccess decodedRecord(BytesView record);
 
 }  // namespace talvo

@@ -12,6 +12,7 @@
 #include "TalvoMac/runtime/NativeJournalStore.hpp"
 #include "core/Sha256.hpp"
 #include "tests/support/FakeKeychain.hpp"
+#include "tests/support/FakeMacSystem.hpp"
 #include "tests/support/FakeSystemProxySettings.hpp"
 #include "tests/support/TempDir.hpp"
 #include "tests/support/UserFacingTesting.hpp"
@@ -50,7 +51,8 @@ protected:
     const std::shared_ptr<test::FakeSystemProxySettings> proxySettings =
         std::make_shared<test::FakeSystemProxySettings>();
     const MacRuntime runtime{files, SystemProxyProbe(proxySettings, [] { return SystemProxyProbe::Environment{}; }),
-                             CredentialStore(std::string(CredentialStore::appService), keychain)};
+                             CredentialStore(std::string(CredentialStore::appService), keychain),
+                             std::make_shared<test::FakeMacSystem>()};
 };
 
 TEST_F(MacRuntimeTest, ReceiptsAreWrittenCompactWithoutAbsentFields) {

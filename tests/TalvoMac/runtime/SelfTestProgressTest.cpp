@@ -21,7 +21,7 @@ TEST(SelfTestProgress, GoesToTheProgressCallbackOnlyWhileOneIsSet) {
         CredentialStore(std::string(CredentialStore::appService), std::make_shared<test::FakeKeychain>())};
     runtime.selfTestProgress(3);
     std::vector<std::string> lines;
-    runtime.onProgress = [&](const std::string& line) { lines.push_back(line); };
+    runtime.setProgressHandler([&](const std::string& line) { lines.push_back(line); });
     runtime.selfTestProgress(0);
     runtime.selfTestProgress(12);
     EXPECT_EQ(lines, (std::vector<std::string>{"网络自测 · 等待就绪 0/45 秒 · 不重启服务",

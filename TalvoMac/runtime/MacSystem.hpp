@@ -1,0 +1,91 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "TalvoMac/runtime/NativeBackground.hpp"
+#include "TalvoMac/runtime/PrivateFiles.hpp"
+#include "TalvoMac/runtime/RunProcess.hpp"
+#include "core/Bytes.hpp"
+#include "core/NetworkReadiness.hpp"
+#include "platform/ServiceManager.hpp"
+
+namespace talvo {
+
+// Everything the runtime asks of the machine besides its private files and
+// keychain items: the connection daemon and the integrity checks that guard
+// it, the listener and port checks and the exit probe, the installation
+// owner record, the registrations of earlier versions, the browsers'
+// policies, the device-management query and the clock. Each operation is
+// one the runtime's steps name; its failures are the ones that operation
+// throws. The desktop app has one implementation over the real checks
+// (NativeMacSystem); unit tests script a fake, so every branch of the
+// runtime can be driven without root, a daemon or a network.
+class MacSystem {
+public:
+    using BackgroundAction = NativeBackground::Action;
+
+    virtual ~MacSystem() = default;
+
+    // Where the running app's bundle is, standardised.
+    virtual std::filesystem::path bundleLocation() = 0;
+
+    // The installed bundle's place, ownership, modes and signatures.
+    virtual void verifyInstallation() = 0;
+
+    // Runs the management script as root behind the administrator prompt.
+    // A started action runs to its end; a dismissed prompt is
+    // LifecycleFailure(cancelled).
+    virtual void perform(BackgroundAction action) = 0;
+
+    // The service manager's status of the connection daemon's property
+    // list; notRegistered without the file.
+    virtual ServiceStatus daemonApprovalStatus() = 0;
+
+    // Whether "/Library/LaunchDaemons/com.talvo.ip.connection.plist" exists.
+    virtual bool daemonPropertyListExists() = 0;
+
+    // The proxy core's checksum against the bundle's manifest.
+    virtual void verifyCore() = 0;
+
+    // The proxy core's own check of a configuration.
+    virtual void checkConfiguration(const Bytes& configuration, const PrivateFiles& files, std::stop_token stop) = 0;
+
+    // The identity of the service's proxy core listening on 127.0.0.1:port,
+    // or none when nothing listens.
+    virtual std::optional<std::string> verifiedListener(int port, std::string_view service, double timeout,
+                                                        std::stop_token stop) = 0;
+
+    // Returns only when the port is free on 127.0.0.1.
+    virtual void checkLocalPort(int port, double timeout, std::stop_token stop) = 0;
+
+    // Returns once 127.0.0.1:7890 is free, within 3 seconds.
+    virtual void waitForPortRelease(std::stop_token stop) = 0;
+
+    // One exit-address probe through the local proxy.
+    virtual ExitProbe selfTestProbe(double budget, std::stop_token stop) = 0;
+
+    // Seconds on the system uptime clock, and a pause on it.
+    virtual double uptime() = 0;
+    virtual void sleep(double seconds, std::stop_token stop) = 0;
+
+    // Returns when the process's real user installed the system.
+    virtual void assertCurrentUser() = 0;
+
+    // The registration of a daemon or agent of the bundle, and its removal.
+    virtual ServiceStatus registrationStatus(ServiceKind kind, std::string_view plistName) = 0;
+    virtual void unregister(ServiceKind kind, std::string_view plistName) = 0;
+
+    // Chrome and Edge are installed and carry no proxy policy of their own.
+    virtual void checkBrowserPolicies() = 0;
+
+    // A system tool run as a child process.
+    virtual CommandResult run(const std::filesystem::path& executable, const std::vector<std::string>& arguments,
+                              double timeout, std::stop_token stop) = 0;
+};
+
+}  // namespace talvo

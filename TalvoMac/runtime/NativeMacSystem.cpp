@@ -1,0 +1,101 @@
+#include "TalvoMac/runtime/NativeMacSystem.hpp"
+
+#include <system_error>
+#include <utility>
+
+#include "TalvoMac/routing/BrowserProfile.hpp"
+#include "TalvoMac/runtime/ConfigurationCheck.hpp"
+#include "core/InstallationOwner.hpp"
+#include "platform/Bundle.hpp"
+#include "platform/SystemPaths.hpp"
+
+namespace talvo {
+
+NativeMacSystem::NativeMacSystem() : NativeMacSystem(Parts{}) {}
+
+NativeMacSystem::NativeMacSystem(Parts parts) : parts_(std::move(parts)) {}
+
+std::filesystem::path NativeMacSystem::bundleLocation() {
+    // The running program's bundle, without "." or ".." parts or a final
+    // separator, as the platform standardises a location.
+    std::filesystem::path location = Bundle::main().root().lexically_normal();
+    if (!location.has_filename() && location.has_parent_path() && location != location.root_path()) {
+        location = location.parent_path();
+    }
+    return location;
+}
+
+void NativeMacSystem::verifyInstallation() {
+    parts_.service.verifyInstallation();
+}
+
+void NativeMacSystem::perform(BackgroundAction action) {
+    parts_.service.perform(action);
+}
+
+ServiceStatus NativeMacSystem::daemonApprovalStatus() {
+    return parts_.service.daemonApprovalStatus();
+}
+
+bool NativeMacSystem::daemonPropertyListExists() {
+    std::error_code error;
+    return std::filesystem::exists(std::filesystem::path(paths::connectionDaemonPlist), error);
+}
+
+void NativeMacSystem::verifyCore() {
+    parts_.core.verify();
+}
+
+void NativeMacSystem::checkConfiguration(const Bytes& configuration, const PrivateFiles& files, std::stop_token stop) {
+    talvo::checkConfiguration(configuration, files, parts_.core, std::move(stop));
+}
+
+std::optional<std::string> NativeMacSystem::verifiedListener(int port, std::string_view service, double timeout,
+                                                             std::stop_token stop) {
+    return parts_.listeners.verifiedListener(port, service, timeout, std::move(stop));
+}
+
+void NativeMacSystem::checkLocalPort(int port, double timeout, std::stop_token stop) {
+    parts_.listeners.checkLocalPort(std::uint16_t(port), timeout, std::move(stop));
+}
+
+void NativeMacSystem::waitForPortRelease(std::stop_token stop) {
+    parts_.listeners.waitForPortRelease(std::move(stop));
+}
+
+ExitProbe NativeMacSystem::selfTestProbe(double budget, std::stop_token stop) {
+    return parts_.listeners.selfTestProbe(budget, std::move(stop));
+}
+
+double NativeMacSystem::uptime() {
+    return ListenerChecks::systemUptime();
+}
+
+void NativeMacSystem::sleep(double seconds, std::stop_token stop) {
+    ListenerChecks::cancellablePause(seconds, std::move(stop));
+}
+
+void NativeMacSystem::assertCurrentUser() {
+    InstallationOwner::assertCurrentUser();
+}
+
+ServiceStatus NativeMacSystem::registrationStatus(ServiceKind kind, std::string_view plistName) {
+    return parts_.serviceManager->status(kind, plistName);
+}
+
+void NativeMacSystem::unregister(ServiceKind kind, std::string_view plistName) {
+    parts_.serviceManager->unregisterService(kind, plistName);
+}
+
+void NativeMacSystem::checkBrowserPolicies() {
+    const BrowserProfile browsers(parts_.preferences);
+    browsers.requireBrowsers();
+    browsers.checkNoConflicts(browsers.snapshotPolicies());
+}
+
+CommandResult NativeMacSystem::run(const std::filesystem::path& executable, const std::vector<std::string>& arguments,
+                                   double timeout, std::stop_token stop) {
+    return parts_.run(executable, arguments, true, timeout, std::move(stop));
+}
+
+}  // namespace talvo

@@ -1,0 +1,235 @@
+// The road of a first installation and of code replacements, run by the
+// runtime and the configuration transaction as the owner user, through the
+// real management script, service manager, launcher and proxy core of the
+// sandbox. A test driver stands in for the desktop app: installed as the
+// bundle's main executable and signed as the app, it passes every check the
+// runtime makes of the running program.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "TalvoMac/runtime/CredentialStore.hpp"
+#include "TalvoMac/runtime/StoredAccess.hpp"
+#include "core/Sha256.hpp"
+#include "platform/Keychain.hpp"
+#include "tests/e2e/SandboxSupport.hpp"
+#include "tests/support/TestAccessCodes.hpp"
+
+namespace talvo::e2e {
+namespace {
+
+const std::string driverPath = std::string(app) + "/Contents/MacOS/Talvo IP";
+const std::string originalApp = "/Applications/.Talvo IP.app.original";
+
+using Phases = std::vector<std::string>;
+const Phases committedPhases{"prepared", "activating", "checking", "committing", "committed", "deleted"};
+const Phases rolledBackPhases{"prepared", "activating", "checking", "restoring", "deleted"};
+
+std::optional<std::string> privateFile(const std::string& name) {
+    std::ifstream in(std::string(privateDirectory) + "/" + name, std::ios::binary);
+    if (!in) {
+        return std::nullopt;
+    }
+    std::ostringstream contents;
+    contents << in.rdbuf();
+    return contents.str();
+}
+
+// The configuration the codes produce, as the driver stores it.
+std::string configurationOf(const test::Codes& codes) {
+    return textOf(AccessCode::resolve(codes.node, codes.user).configurationData(false, std::nullopt));
+}
+
+std::string recordOf(const test::Codes& codes) {
+    return textOf(StoredAccess{codes.node, codes.user, bytesOf(configurationOf(codes))}.encoded());
+}
+
+// The keychain item "active" as the owner's keychain holds it: "absent",
+// the record, or "unreadable".
+std::string activeItem() {
+    const int status = asUser(ownerUid, [] {
+        try {
+            FileKeychain keychain(FileKeychain::userDirectory());
+            const auto item = keychain.read(CredentialStore::appService, CredentialStore::activeAccount);
+            std::ofstream("/tmp/talvo-active-item", std::ios::trunc | std::ios::binary)
+                << (item ? textOf(*item) : std::string("absent"));
+            return 0;
+        } catch (...) {
+            return 1;
+        }
+    });
+    if (status != 0) {
+        return "unreadable";
+    }
+    std::ifstream in("/tmp/talvo-active-item", std::ios::binary);
+    std::ostringstream contents;
+    contents << in.rdbuf();
+    ::unlink("/tmp/talvo-active-item");
+    return contents.str();
+}
+
+class FirstInstallRoadTest : public SandboxTest {
+protected:
+    void SetUp() override {
+        SandboxTest::SetUp();
+        if (IsSkipped()) {
+            return;
+        }
+        // The driver's bundle replaces the app for the test; the app comes
+        // back afterwards for the other tests.
+        ASSERT_EQ(run("mv " + shellQuote(app) + " " + shellQuote(originalApp)).status, 0);
+        ASSERT_EQ(
+            run("cp -a " + shellQuote(TALVO_E2E_DRIVER_BUNDLE) + " /Applications/ && chown -R 0:0 " + shellQuote(app))
+                .status,
+            0);
+        writeSetting("prompt-answer", "allow");
+    }
+
+    void TearDown() override {
+        if (::geteuid() != 0 || IsSkipped()) {
+            return;
+        }
+        run("/bin/sh " + shellQuote(script) + " uninstall");
+        waitForNoListener(7890, 10);
+        run("rm -rf " + shellQuote(std::string(ownerHome) + "/Library"));
+        run("rm -rf " + shellQuote(app) + " && mv " + shellQuote(originalApp) + " " + shellQuote(app));
+        writeSetting("prompt-answer", "allow");
+    }
+
+    // Runs the driver as the owner and returns what it printed.
+    nlohmann::json driver(const std::string& arguments) {
+        const CommandResult result = run(shellQuote(driverPath) + " " + arguments, ownerUid);
+        const nlohmann::json printed = nlohmann::json::parse(result.output, nullptr, false);
+        EXPECT_TRUE(printed.is_object()) << result.output;
+        return printed.is_object() ? printed : nlohmann::json::object();
+    }
+    nlohmann::json driver(const std::string& command, const test::Codes& codes) {
+        return driver(command + " " + shellQuote(codes.node) + " " + shellQuote(codes.user));
+    }
+
+    // The committed state of the codes: their configuration in
+    // "config.json" with its hash in the owned receipt, their record in the
+    // keychain, no journal, the daemon's core on 7890.
+    void expectCommitted(const test::Codes& codes) {
+        EXPECT_EQ(privateFile("config.json"), configurationOf(codes));
+        const auto receipt = nlohmann::json::parse(privateFile("receipt.json").value_or("{}"));
+        EXPECT_EQ(receipt.value("serviceOwned", false), true);
+        EXPECT_EQ(receipt.value("configurationHash", ""), sha256Hex(configurationOf(codes)));
+        EXPECT_EQ(activeItem(), recordOf(codes));
+        EXPECT_EQ(privateFile("transaction.json"), std::nullopt);
+        const pid_t listener = waitForListener(7890, 10);
+        EXPECT_NE(listener, 0);
+        EXPECT_EQ(listener, printedPid(connectionTarget));
+    }
+
+    const test::Codes first = test::codesFor("127.0.0.2", "127.0.0.2");
+};
+
+TEST_F(FirstInstallRoadTest, AFirstInstallationRunsEndToEnd) {
+    const auto result = driver("install", first);
+    EXPECT_EQ(result.value("outcome", ""), "done") << result.dump();
+    EXPECT_EQ(result["phases"], committedPhases);
+    EXPECT_EQ(result.value("state", ""), "ready");
+    EXPECT_EQ(result.value("actual", ""), "127.0.0.2");
+    EXPECT_EQ(result.count("detail"), 0u);
+    expectCommitted(first);
+}
+
+TEST_F(FirstInstallRoadTest, AWrongExitRollsBackToTheFirstConfiguration) {
+    ASSERT_EQ(driver("install", first).value("outcome", ""), "done");
+    const test::Codes wrongExit = test::codesFor("127.0.0.2", "127.0.0.3");
+
+    const auto result = driver("replace", wrongExit);
+    EXPECT_EQ(result.value("lifecycle", ""), "configurationFailed") << result.dump();
+    EXPECT_EQ(result["phases"], rolledBackPhases);
+    EXPECT_EQ(
+        result.value("detail", ""),
+        "检查连接：检测到的出口 IP 与接入码不符。若正在换码，将恢复原配置；请联系服务方核查。错误编号 QTX-M102。");
+    // The rollback's own connection check passed on the first codes.
+    EXPECT_EQ(result.value("state", ""), "ready");
+    expectCommitted(first);
+}
+
+TEST_F(FirstInstallRoadTest, AFailedFirstInstallationLeavesNothingAndARetrySucceeds) {
+    const auto failed = driver("install", test::codesFor("127.0.0.2", "127.0.0.3"));
+    EXPECT_EQ(failed.value("lifecycle", ""), "configurationFailed") << failed.dump();
+    EXPECT_EQ(failed["phases"], rolledBackPhases);
+    EXPECT_EQ(privateFile("config.json"), std::nullopt);
+    EXPECT_EQ(privateFile("transaction.json"), std::nullopt);
+    EXPECT_EQ(activeItem(), "absent");
+    const auto receipt = nlohmann::json::parse(privateFile("receipt.json").value_or("{}"));
+    EXPECT_EQ(receipt.value("serviceOwned", true), false);
+    EXPECT_EQ(receipt.count("configurationHash"), 0u);
+    EXPECT_TRUE(waitForNoListener(7890, 10));
+
+    const auto retried = driver("install", first);
+    EXPECT_EQ(retried.value("outcome", ""), "done") << retried.dump();
+    expectCommitted(first);
+}
+
+TEST_F(FirstInstallRoadTest, ACancelledPromptRollsBackWithoutASecondPrompt) {
+    ASSERT_EQ(driver("install", first).value("outcome", ""), "done");
+    const pid_t core = waitForListener(7890, 10);
+    ASSERT_NE(core, 0);
+
+    writeSetting("prompt-answer", "cancel");
+    const auto result = driver("replace", test::codesFor("127.0.0.2", "127.0.0.2", "", "8443"));
+    EXPECT_EQ(result.value("lifecycle", ""), "cancelled") << result.dump();
+    // Only the apply failed: a second prompt, cancelled too, would have
+    // failed the restore as well.
+    EXPECT_EQ(result.value("detail", ""), "更新连接配置：操作已取消，已保留或恢复原状态。");
+    EXPECT_EQ(result["phases"], (Phases{"prepared", "activating", "restoring", "deleted"}));
+    writeSetting("prompt-answer", "allow");
+    expectCommitted(first);
+    EXPECT_EQ(listenerPid(7890), core);
+}
+
+TEST_F(FirstInstallRoadTest, ADemonstrationPairIsRefusedBeforeAnythingIsWritten) {
+    for (const test::Codes& codes :
+         {test::codesFor("node.example", "127.0.0.2"), test::codesFor("127.0.0.2", "203.0.113.7")}) {
+        const auto result = driver("install", codes);
+        EXPECT_EQ(result.value("message", ""), "这是演示接入码，不能用于实际连接。请联系服务方获取已开通的接入码。")
+            << result.dump();
+        EXPECT_EQ(result["phases"], Phases{});
+    }
+    struct stat info {};
+    EXPECT_NE(::stat(std::string(privateDirectory).c_str(), &info), 0);
+    EXPECT_EQ(activeItem(), "absent");
+    EXPECT_NE(::stat(std::string(connectionPlist).c_str(), &info), 0);
+}
+
+TEST_F(FirstInstallRoadTest, AChangeKilledHalfwayIsRecoveredBeforeTheNextOne) {
+    ASSERT_EQ(driver("install", first).value("outcome", ""), "done");
+    const test::Codes second = test::codesFor("127.0.0.2", "127.0.0.2", "", "8443");
+
+    const CommandResult killed = run(shellQuote(driverPath) + " --kill-after apply replace " + shellQuote(second.node) +
+                                         " " + shellQuote(second.user),
+                                     ownerUid);
+    EXPECT_EQ(killed.status, 128 + SIGKILL) << killed.output;
+    const auto journal = nlohmann::json::parse(privateFile("transaction.json").value_or("{}"));
+    EXPECT_EQ(journal.value("phase", ""), "activating");
+    EXPECT_EQ(privateFile("config.json"), configurationOf(second));
+
+    const auto refused = driver("replace", second);
+    EXPECT_EQ(refused.value("lifecycle", ""), "recoveryRequired") << refused.dump();
+
+    const auto recovered = driver("recover");
+    EXPECT_EQ(recovered.value("outcome", ""), "done") << recovered.dump();
+    EXPECT_EQ(recovered["phases"], (Phases{"restoring", "deleted"}));
+    expectCommitted(first);
+
+    EXPECT_EQ(driver("replace", second).value("outcome", ""), "done");
+    expectCommitted(second);
+}
+
+}  // namespace
+}  // namespace talvo::e2e

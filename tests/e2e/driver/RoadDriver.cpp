@@ -1,0 +1,178 @@
+// Stands in for the desktop app in the end-to-end tests of a configuration
+// change. Installed as the main executable of the sandbox's app bundle and
+// signed as the app, it is the installed, signed app in every check the
+// runtime makes, and it runs the runtime and the configuration transaction
+// exactly as the app does, as the owner user. One command per run:
+//
+//   install NODE USER   the checks of the codes, admission, background
+//                       installation, then the change to the codes' record
+//   replace NODE USER   the checks of the codes and the change (a code
+//                       replacement)
+//   recover             finishes or undoes a change left in the journal
+//
+// "--kill-after OPERATION" (apply, checkConnection, ...) first makes the
+// process kill itself right after that runtime operation returns, as a
+// process killed in the middle of a change.
+//
+// It prints one JSON object: "outcome" ("done", "approval", "refused"),
+// for a refusal "lifecycle" (the case's name) or "message" (the sentence),
+// "detail" (the runtime's failure detail), "phases" (every journal save:
+// a phase, or "deleted"), and the last readiness report's "state" and
+// "actual" exit address.
+#include <signal.h>
+
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "TalvoMac/runtime/MacRuntime.hpp"
+#include "TalvoMac/runtime/NativeJournalStore.hpp"
+#include "TalvoMac/runtime/ProfileChecks.hpp"
+#include "TalvoMac/runtime/StoredAccess.hpp"
+#include "TalvoMac/runtime/UserFacingError.hpp"
+#include "core/AccessCode.hpp"
+#include "core/ConfigurationTransaction.hpp"
+#include "core/LifecycleError.hpp"
+#include "platform/SystemProxySettings.hpp"
+
+namespace talvo {
+namespace {
+
+// The private journal, with every save remembered for the report.
+class RecordingJournalStore : public NativeJournalStore {
+public:
+    RecordingJournalStore(PrivateFiles files, std::vector<std::string>& phases)
+        : NativeJournalStore(std::move(files)), phases_(phases) {}
+
+    void save(const std::optional<ConfigurationJournal>& journal) override {
+        NativeJournalStore::save(journal);
+        phases_.push_back(journal ? std::string(ConfigurationJournal::name(journal->phase)) : "deleted");
+    }
+
+private:
+    std::vector<std::string>& phases_;
+};
+
+// The runtime, killing the process once the named operation returned.
+class KillingRuntime : public ConfigurationRuntime {
+public:
+    KillingRuntime(std::shared_ptr<MacRuntime> runtime, std::string killAfter)
+        : runtime_(std::move(runtime)), killAfter_(std::move(killAfter)) {}
+
+    std::optional<Bytes> activeConfiguration() override { return runtime_->activeConfiguration(); }
+    void check(const Bytes& candidate, std::stop_token stop) override {
+        runtime_->check(candidate, stop);
+        after("check");
+    }
+    void apply(const Bytes& candidate, std::stop_token stop) override {
+        runtime_->apply(candidate, stop);
+        after("apply");
+    }
+    void checkConnection(const Bytes& record, std::stop_token stop) override {
+        runtime_->checkConnection(record, stop);
+        after("checkConnection");
+    }
+    void commit(const Bytes& candidate) override {
+        runtime_->commit(candidate);
+        after("commit");
+    }
+    void restore(const std::optional<Bytes>& previous, std::stop_token stop) override {
+        runtime_->restore(previous, stop);
+        after("restore");
+    }
+
+private:
+    void after(const char* operation) const {
+        if (killAfter_ == operation) {
+            std::cout.flush();
+            ::raise(SIGKILL);
+        }
+    }
+
+    const std::shared_ptr<MacRuntime> runtime_;
+    const std::string killAfter_;
+};
+
+// The record of the codes, after the checks the app makes when they are
+// pasted: resolved, no demonstration, complete certificates.
+Bytes recordOf(const std::string& nodeCode, const std::string& userCode) {
+    const AccessProfile profile = AccessCode::resolve(nodeCode, userCode);
+    rejectDemonstrationProfile(profile);
+    validateProfileCertificates(profile);
+    return StoredAccess{nodeCode, userCode, profile.configurationData(false, std::nullopt)}.encoded();
+}
+
+int usage() {
+    std::cerr << "usage: road-driver [--kill-after OPERATION] install NODE USER | replace NODE USER | recover\n";
+    return 2;
+}
+
+}  // namespace
+}  // namespace talvo
+
+int main(int argc, char** argv) {
+    using namespace talvo;
+    std::vector<std::string> arguments(argv + 1, argv + argc);
+    std::string killAfter;
+    if (arguments.size() >= 2 && arguments[0] == "--kill-after") {
+        killAfter = arguments[1];
+        arguments.erase(arguments.begin(), arguments.begin() + 2);
+    }
+    if (arguments.empty()) {
+        return usage();
+    }
+    const std::string command = arguments[0];
+    const bool withCodes = command == "install" || command == "replace";
+    if ((withCodes && arguments.size() != 3) || (!withCodes && (command != "recover" || arguments.size() != 1))) {
+        return usage();
+    }
+
+    const PrivateFiles files(PrivateFiles::userRoot());
+    const auto runtime =
+        std::make_shared<MacRuntime>(files, SystemProxyProbe(std::make_shared<StoredSystemProxySettings>()));
+    std::vector<std::string> phases;
+    ConfigurationTransaction transaction(killAfter.empty() ? std::shared_ptr<ConfigurationRuntime>(runtime)
+                                                           : std::make_shared<KillingRuntime>(runtime, killAfter),
+                                         std::make_shared<RecordingJournalStore>(files, phases),
+                                         std::make_shared<OperationGate>());
+
+    nlohmann::json result{{"outcome", "done"}};
+    try {
+        if (command == "recover") {
+            transaction.recoverInterrupted({});
+        } else {
+            const Bytes record = recordOf(arguments[1], arguments[2]);
+            bool approved = true;
+            if (command == "install") {
+                runtime->admissionPreflight({});
+                approved = runtime->installBackground({});
+            }
+            if (approved) {
+                transaction.replace(record, {});
+            } else {
+                result["outcome"] = "approval";
+            }
+        }
+    } catch (const LifecycleFailure& failure) {
+        result["outcome"] = "refused";
+        result["lifecycle"] = std::string(name(failure.error()));
+    } catch (...) {
+        result["outcome"] = "refused";
+        result["message"] = MacRuntime::failureText(std::current_exception());
+    }
+    if (const auto detail = runtime->failureDetail()) {
+        result["detail"] = *detail;
+    }
+    result["phases"] = phases;
+    if (const auto report = runtime->lastNetworkReport()) {
+        result["state"] = std::string(NetworkReadinessReport::name(report->state));
+        result["actual"] = report->probe.actualIP;
+    }
+    std::cout << result.dump() << std::endl;
+    return result["outcome"] == "done" ? 0 : 1;
+}

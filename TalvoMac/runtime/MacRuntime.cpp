@@ -16,18 +16,9 @@
 namespace talvo {
 namespace {
 
-constexpr const char* unreadableAccessSentence = "受保护的安装凭据无法读取。";
 constexpr const char* otherUserSentence = "请使用安装 Talvo IP 时的 Mac 账号。若尚未完成安装，请先运行安装包。";
 
 }  // namespace
-
-StoredAccess decodedRecord(BytesView record) {
-    try {
-        return StoredAccess::decoded(record);
-    } catch (...) {
-        throw UserFacingError(unreadableAccessSentence);
-    }
-}
 
 MacRuntime::MacRuntime(PrivateFiles files, SystemProxyProbe proxyProbe, CredentialStore credentials,
                        std::shared_ptr<MacSystem> system)

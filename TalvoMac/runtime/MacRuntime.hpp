@@ -188,8 +188,4 @@ private:
     std::optional<CancelledNativeActivation> cancelledActivation_;
 };
 
-// The stored-access record a step works on. Anything that does not decode:
-// UserFacingError "受保护的安装凭据无法读取。".
-StoredAccess decodedRecord(BytesView record);
-
 }  // namespace talvo

@@ -160,6 +160,12 @@ void MacRuntime::writeReceipt(const MacReceipt& receipt) const {
     files.write(receipt.encoded(), receiptFile);
 }
 
+void MacRuntime::recordOwnedConfiguration(BytesView config) const {
+    MacReceipt receipt = receiptOrFresh(true);
+    receipt.configurationHash = sha256Hex(config);
+    writeReceipt(receipt);
+}
+
 void MacRuntime::recordRoutingFindings() const {
     MacReceipt receipt = receiptOrFresh(false);
     receipt.routingFindings = proxyProbe_.activeProxies();

@@ -178,6 +178,8 @@ private:
     bool awaitsApproval() const;
     void checkConnectionBody(const Bytes& record, std::stop_token stop);
     void restoreBody(const std::optional<Bytes>& previous, std::stop_token stop);
+    // Records in the receipt that the service is owned and runs `config`.
+    void recordOwnedConfiguration(BytesView config) const;
 
     const SystemProxyProbe proxyProbe_;
 

@@ -12,7 +12,6 @@
 #include "core/AccessCode.hpp"
 #include "core/Cancellation.hpp"
 #include "core/LifecycleError.hpp"
-#include "core/Sha256.hpp"
 #include "core/SoftwareRules.hpp"
 
 namespace talvo {
@@ -114,9 +113,7 @@ void MacRuntime::apply(const Bytes& candidate, std::stop_token stop) {
         const std::optional<Bytes> previous = files.read(configurationFile);
 
         files.write(access.config, configurationFile);
-        MacReceipt receipt = receiptOrFresh(true);
-        receipt.configurationHash = sha256Hex(access.config);
-        writeReceipt(receipt);
+        recordOwnedConfiguration(access.config);
 
         try {
             system->perform(MacSystem::BackgroundAction::restart);

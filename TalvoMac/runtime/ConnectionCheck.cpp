@@ -9,7 +9,6 @@
 #include "TalvoMac/runtime/NativeJournalStore.hpp"
 #include "TalvoMac/runtime/UserFacingError.hpp"
 #include "core/AccessCode.hpp"
-#include "core/Sha256.hpp"
 
 namespace talvo {
 namespace {
@@ -74,9 +73,7 @@ void MacRuntime::commit(const Bytes& candidate) {
             throw UserFacingError("提交前配置发生变化；已停止。");
         }
         credentials.write(candidate, CredentialStore::activeAccount);
-        MacReceipt receipt = receiptOrFresh(true);
-        receipt.configurationHash = sha256Hex(access.config);
-        writeReceipt(receipt);
+        recordOwnedConfiguration(access.config);
     } catch (const UserFacingError& failure) {
         setFailureDetail(failure.message());
         throw;
@@ -139,9 +136,7 @@ void MacRuntime::restoreBody(const std::optional<Bytes>& previous, std::stop_tok
 
     files.write(access.config, configurationFile);
     credentials.write(*previous, CredentialStore::activeAccount);
-    MacReceipt receipt = receiptOrFresh(true);
-    receipt.configurationHash = sha256Hex(access.config);
-    writeReceipt(receipt);
+    recordOwnedConfiguration(access.config);
 
     // The core that was running before the cancelled apply still runs, on
     // the configuration now put back: restarting it would only ask for the

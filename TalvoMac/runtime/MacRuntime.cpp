@@ -16,18 +16,9 @@
 namespace talvo {
 namespace {
 
-constexpr const char* unreadableAccessSentence = "受保护的安装凭据无法读取。";
 constexpr const char* otherUserSentence = "请使用安装 Talvo IP 时的 Mac 账号。若尚未完成安装，请先运行安装包。";
 
 }  // namespace
-
-StoredAccess decodedRecord(BytesView record) {
-    try {
-        return StoredAccess::decoded(record);
-    } catch (...) {
-        throw UserFacingError(unreadableAccessSentence);
-    }
-}
 
 MacRuntime::MacRuntime(PrivateFiles files, SystemProxyProbe proxyProbe, CredentialStore credentials,
                        std::shared_ptr<MacSystem> system)
@@ -167,6 +158,12 @@ MacReceipt MacRuntime::receiptOrFresh(bool serviceOwned) const {
 
 void MacRuntime::writeReceipt(const MacReceipt& receipt) const {
     files.write(receipt.encoded(), receiptFile);
+}
+
+void MacRuntime::recordOwnedConfiguration(BytesView config) const {
+    MacReceipt receipt = receiptOrFresh(true);
+    receipt.configurationHash = sha256Hex(config);
+    writeReceipt(receipt);
 }
 
 void MacRuntime::recordRoutingFindings() const {

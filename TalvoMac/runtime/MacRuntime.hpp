@@ -178,6 +178,8 @@ private:
     bool awaitsApproval() const;
     void checkConnectionBody(const Bytes& record, std::stop_token stop);
     void restoreBody(const std::optional<Bytes>& previous, std::stop_token stop);
+    // Records in the receipt that the service is owned and runs `config`.
+    void recordOwnedConfiguration(BytesView config) const;
 
     const SystemProxyProbe proxyProbe_;
 
@@ -187,9 +189,5 @@ private:
     std::optional<NetworkReadinessReport> lastNetworkReport_;
     std::optional<CancelledNativeActivation> cancelledActivation_;
 };
-
-// The stored-access record a step works on. Anything that does not decode:
-// UserFacingError "受保护的安装凭据无法读取。".
-StoredAccess decodedRecord(BytesView record);
 
 }  // namespace talvo

@@ -20,12 +20,8 @@ namespace {
 constexpr double actionLimit = 120;
 
 // The script around the action word: everything up to the space after the
-// quote that closes the script path, and everything from the quote that
-// closes the shell command. The path is always the installed location's,
-// never the running bundle's; verifyInstallation has proved them one.
-constexpr std::string_view scriptHead =
-    "try\n"
-    "    do shell script \"/bin/sh '/Applications/Talvo IP.app/Contents/Resources/manage-background.sh' ";
+// quote that closes the script path (built in appleScript), and everything
+// from the quote that closes the shell command.
 constexpr std::string_view scriptTail =
     "\" with administrator privileges\n"
     "    return \"TALVO_BACKGROUND_OK\"\n"
@@ -47,8 +43,8 @@ bool infoIsTrue(const Bundle& bundle, std::string_view key) {
     return value != nullptr && value->boolean() == true;
 }
 
-// A path compared as the platform standardises one: "." and ".." resolved
-// by name, no trailing separator; links are not followed.
+}  // namespace
+
 std::filesystem::path standardised(const std::filesystem::path& path) {
     std::filesystem::path normal = path.lexically_normal();
     if (!normal.has_filename() && normal.has_parent_path() && normal != normal.root_path()) {
@@ -56,8 +52,6 @@ std::filesystem::path standardised(const std::filesystem::path& path) {
     }
     return normal;
 }
-
-}  // namespace
 
 std::string_view NativeBackground::word(Action action) noexcept {
     switch (action) {
@@ -80,7 +74,15 @@ NativeBackground::NativeBackground() : NativeBackground(Host()) {}
 NativeBackground::NativeBackground(Host host) : host_(std::move(host)) {}
 
 std::string NativeBackground::appleScript(Action action) {
-    std::string script(scriptHead);
+    // The path is always the installed location's, never the running
+    // bundle's; verifyInstallation has proved them one.
+    std::string script = "try\n    do shell script \"";
+    script += paths::shell;
+    script += " '";
+    script += paths::installedApp;
+    script += '/';
+    script += paths::bundleManagementScript;
+    script += "' ";
     script += word(action);
     script += scriptTail;
     return script;

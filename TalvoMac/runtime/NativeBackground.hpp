@@ -93,4 +93,8 @@ private:
     const Host host_;
 };
 
+// A location compared as the platform standardises one: "." and ".."
+// resolved by name, no trailing separator; links are not followed.
+std::filesystem::path standardised(const std::filesystem::path& path);
+
 }  // namespace talvo

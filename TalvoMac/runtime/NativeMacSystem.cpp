@@ -16,13 +16,7 @@ NativeMacSystem::NativeMacSystem() : NativeMacSystem(Parts{}) {}
 NativeMacSystem::NativeMacSystem(Parts parts) : parts_(std::move(parts)) {}
 
 std::filesystem::path NativeMacSystem::bundleLocation() {
-    // The running program's bundle, without "." or ".." parts or a final
-    // separator, as the platform standardises a location.
-    std::filesystem::path location = Bundle::main().root().lexically_normal();
-    if (!location.has_filename() && location.has_parent_path() && location != location.root_path()) {
-        location = location.parent_path();
-    }
-    return location;
+    return standardised(Bundle::main().root());
 }
 
 void NativeMacSystem::verifyInstallation() {

@@ -10,6 +10,11 @@
 #include "core/Text.hpp"
 
 namespace talvo {
+namespace {
+
+constexpr const char* record = "stored access";
+
+}  // namespace
 
 Bytes StoredAccess::encoded() const {
     const nlohmann::json object = {
@@ -21,13 +26,13 @@ Bytes StoredAccess::encoded() const {
 }
 
 StoredAccess StoredAccess::decoded(BytesView json) {
-    const nlohmann::json object = recordObject(json, "stored access");
+    const nlohmann::json object = recordObject(json, record);
     StoredAccess access;
-    access.nodeCode = recordString(object, "nodeCode", "stored access");
-    access.userCode = recordString(object, "userCode", "stored access");
-    auto config = base64Decode(recordString(object, "config", "stored access"));
+    access.nodeCode = recordString(object, "nodeCode", record);
+    access.userCode = recordString(object, "userCode", record);
+    auto config = base64Decode(recordString(object, "config", record));
     if (!config) {
-        throw std::invalid_argument("stored access: config is not standard Base64");
+        throw std::invalid_argument(std::string(record) + ": config is not standard Base64");
     }
     access.config = std::move(*config);
     return access;
@@ -36,14 +41,18 @@ StoredAccess StoredAccess::decoded(BytesView json) {
 std::vector<Bytes> StoredAccess::configurations(const std::vector<Bytes>& records) {
     std::vector<Bytes> configs;
     configs.reserve(records.size());
-    for (const Bytes& record : records) {
-        try {
-            configs.push_back(decoded(record).config);
-        } catch (const std::invalid_argument&) {
-            throw UserFacingError("受保护的安装凭据无法读取。");
-        }
+    for (const Bytes& each : records) {
+        configs.push_back(decodedRecord(each).config);
     }
     return configs;
+}
+
+StoredAccess decodedRecord(BytesView json) {
+    try {
+        return StoredAccess::decoded(json);
+    } catch (...) {
+        throw UserFacingError("受保护的安装凭据无法读取。");
+    }
 }
 
 }  // namespace talvo

@@ -34,4 +34,8 @@ struct StoredAccess {
     static std::vector<Bytes> configurations(const std::vector<Bytes>& records);
 };
 
+// The stored-access record a step works on. Anything that does not decode:
+// UserFacingError "受保护的安装凭据无法读取。".
+StoredAccess decodedRecord(BytesView record);
+
 }  // namespace talvo

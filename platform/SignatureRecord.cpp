@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/UniqueFd.hpp"
+#include "platform/FileContents.hpp"
 #include "platform/PropertyList.hpp"
 
 namespace talvo {
@@ -184,19 +185,10 @@ std::optional<SignatureRecord> SignatureRecord::decode(BytesView bytes) {
 SignedFile readSignedFile(const std::filesystem::path& path) {
     const UniqueFd file = openRegular(path);
     SignedFile result;
-    std::uint8_t buffer[65536];
-    for (;;) {
-        const ssize_t count = ::read(file.get(), buffer, sizeof buffer);
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
-        if (count < 0) {
-            throw SignatureFormatError("cannot read " + path.string() + ": " + std::strerror(errno));
-        }
-        if (count == 0) {
-            break;
-        }
-        result.content.insert(result.content.end(), buffer, buffer + count);
+    try {
+        result.content = readToEnd(file.get(), path.string());
+    } catch (const std::system_error& failure) {
+        throw SignatureFormatError("cannot read " + path.string() + ": " + failure.code().message());
     }
     Bytes& content = result.content;
     constexpr std::size_t lengthSize = 8;

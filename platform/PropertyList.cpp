@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -113,10 +112,7 @@ bool scalarTextValid(std::string_view element, std::string_view text) {
         if (!value.empty() && (value.front() == '-' || value.front() == '+')) {
             value.remove_prefix(1);
         }
-        std::string lower(value);
-        for (char& c : lower) {
-            c = char(std::tolower(static_cast<unsigned char>(c)));
-        }
+        const std::string lower = asciiLowercase(value);
         if (lower == "nan" || lower == "inf" || lower == "infinity") {
             return true;
         }

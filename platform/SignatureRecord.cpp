@@ -12,6 +12,7 @@
 #include "core/UniqueFd.hpp"
 #include "platform/FileContents.hpp"
 #include "platform/PropertyList.hpp"
+#include "platform/SystemPaths.hpp"
 
 namespace talvo {
 namespace {
@@ -226,7 +227,7 @@ Bytes appendSignature(BytesView content, const SignatureRecord& record) {
 std::string bundleMainExecutable(const std::filesystem::path& bundle) {
     std::string name;
     try {
-        const PropertyList info = PropertyList::readFile(bundle / "Contents/Info.plist");
+        const PropertyList info = PropertyList::readFile(bundle / paths::bundleInfoPlist);
         const PropertyList* executable = info.find("CFBundleExecutable");
         if (executable != nullptr && executable->string() != nullptr) {
             name = *executable->string();

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/UniqueFd.hpp"
+#include "platform/FileContents.hpp"
 #include "platform/HomeDirectory.hpp"
 #include "platform/OwnerOnlyFiles.hpp"
 #include "platform/SharedFile.hpp"
@@ -19,7 +20,7 @@ namespace talvo {
 namespace {
 
 // Raised inside this file for a layer that cannot be trusted or read.
-struct Unreadable {};
+struct Unreadable : std::exception {};
 
 PropertyList::Dictionary dictionaryOf(BytesView bytes) {
     try {
@@ -61,22 +62,7 @@ PropertyList::Dictionary readManaged(const std::filesystem::path& directory, con
     if (::fstat(in.get(), &status) != 0 || !S_ISREG(status.st_mode) || !trusted(status, owner)) {
         throw Unreadable{};
     }
-    Bytes contents;
-    std::uint8_t buffer[65536];
-    for (;;) {
-        const ssize_t count = ::read(in.get(), buffer, sizeof buffer);
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
-        if (count < 0) {
-            throw Unreadable{};
-        }
-        if (count == 0) {
-            break;
-        }
-        contents.insert(contents.end(), buffer, buffer + count);
-    }
-    return dictionaryOf(contents);
+    return dictionaryOf(readToEnd(in.get(), file));
 }
 
 }  // namespace
@@ -106,8 +92,6 @@ FileAppPreferences::Layers FileAppPreferences::read(std::string_view domain) con
         }
         layers.managed = readManaged(managedDirectory_, file, managedOwner_);
         layers.readable = true;
-    } catch (const Unreadable&) {
-        return Layers{};
     } catch (const std::exception&) {
         return Layers{};
     }

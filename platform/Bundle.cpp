@@ -3,12 +3,14 @@
 #include <string>
 #include <system_error>
 
+#include "platform/SystemPaths.hpp"
+
 namespace talvo {
 namespace {
 
 PropertyList readInfo(const std::filesystem::path& root) {
     try {
-        PropertyList info = PropertyList::readFile(root / "Contents/Info.plist");
+        PropertyList info = PropertyList::readFile(root / paths::bundleInfoPlist);
         if (info.dictionary() != nullptr) {
             return info;
         }

@@ -44,6 +44,16 @@ using CertificateStack = std::unique_ptr<STACK_OF(X509), CertificateStackFree>;
     throw CodeSignatureError(reason);
 }
 
+// Runs a read of the signed files, whose format failures are the check's.
+template <class Read>
+auto signedRead(Read&& read) {
+    try {
+        return read();
+    } catch (const SignatureFormatError& error) {
+        fail(error.what());
+    }
+}
+
 Certificate certificateFromDer(const Bytes& der) {
     const unsigned char* cursor = der.data();
     Certificate certificate(d2i_X509(nullptr, &cursor, long(der.size())));
@@ -246,12 +256,7 @@ struct Located {
 };
 
 SignatureRecord recordOf(const std::filesystem::path& file) {
-    SignedFile signedFile;
-    try {
-        signedFile = readSignedFile(file);
-    } catch (const SignatureFormatError& error) {
-        fail(error.what());
-    }
+    const SignedFile signedFile = signedRead([&] { return readSignedFile(file); });
     if (!signedFile.marked) {
         fail(file.string() + " is not signed");
     }
@@ -274,12 +279,7 @@ Located locate(const std::filesystem::path& code) {
     }
     Located located;
     if (std::filesystem::is_directory(status)) {
-        std::string main;
-        try {
-            main = bundleMainExecutable(code);
-        } catch (const SignatureFormatError& failure) {
-            fail(failure.what());
-        }
+        const std::string main = signedRead([&] { return bundleMainExecutable(code); });
         located.bundle = code;
         located.file = code / main;
         located.record = recordOf(located.file);
@@ -354,13 +354,7 @@ void checkCode(const std::filesystem::path& code, std::uint32_t flags, const std
     }
 
     if (!located.bundle.empty()) {
-        std::vector<SealedFile> found;
-        try {
-            found = sealOf(located.bundle, record.mainExecutable);
-        } catch (const SignatureFormatError& error) {
-            fail(error.what());
-        }
-        if (found != record.seal) {
+        if (signedRead([&] { return sealOf(located.bundle, record.mainExecutable); }) != record.seal) {
             fail("a file of the bundle " + located.bundle.string() + " differs from its seal");
         }
         if ((flags & CodeValidation::checkNestedCode) != 0) {
@@ -369,13 +363,7 @@ void checkCode(const std::filesystem::path& code, std::uint32_t flags, const std
                     continue;
                 }
                 const std::filesystem::path nested = located.bundle / sealed.path;
-                SignedFile contents;
-                try {
-                    contents = readSignedFile(nested);
-                } catch (const SignatureFormatError& error) {
-                    fail(error.what());
-                }
-                if (contents.marked) {
+                if (signedRead([&] { return readSignedFile(nested); }).marked) {
                     checkCode(nested, flags, nullptr, anchorPem, nesting + 1);
                 }
             }

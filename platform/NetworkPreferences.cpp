@@ -23,10 +23,7 @@ using Service = NetworkPreferencesSession::Service;
 
 // A service entry of the document and the configuration of its Proxies
 // protocol.
-struct Entry {
-    Service service;
-    std::optional<PropertyList> proxies;
-};
+using Entry = FileNetworkPreferences::AppliedService;
 
 const PropertyList* proxiesProtocol(const PropertyList& entry) {
     const PropertyList* protocols = entry.find(protocolsKey);
@@ -230,38 +227,30 @@ private:
     UniqueFd lock_;
 };
 
+std::unique_ptr<NetworkPreferencesSession> sessionIn(const std::filesystem::path& directory, bool authorized) {
+    std::error_code error;
+    if (!std::filesystem::is_directory(directory, error)) {
+        return nullptr;
+    }
+    return std::make_unique<FileSession>(directory, authorized);
+}
+
 }  // namespace
 
 FileNetworkPreferences::FileNetworkPreferences(std::filesystem::path directory) : directory_(std::move(directory)) {}
 
 std::unique_ptr<NetworkPreferencesSession> FileNetworkPreferences::open(std::string_view) {
-    std::error_code error;
-    if (!std::filesystem::is_directory(directory_, error)) {
-        return nullptr;
-    }
-    return std::make_unique<FileSession>(directory_, false);
+    return sessionIn(directory_, false);
 }
 
 std::unique_ptr<NetworkPreferencesSession> FileNetworkPreferences::openAuthorized(std::string_view,
                                                                                   const Authorization&) {
-    std::error_code error;
-    if (!std::filesystem::is_directory(directory_, error)) {
-        return nullptr;
-    }
-    return std::make_unique<FileSession>(directory_, true);
+    return sessionIn(directory_, true);
 }
 
 std::optional<std::vector<FileNetworkPreferences::AppliedService>> FileNetworkPreferences::appliedServices() const {
     const auto document = readDocument(directory_ / appliedFile, false);
-    const auto entries = document ? entriesOf(*document) : std::nullopt;
-    if (!entries) {
-        return std::nullopt;
-    }
-    std::vector<AppliedService> services;
-    for (const Entry& entry : *entries) {
-        services.push_back({entry.service, entry.proxies});
-    }
-    return services;
+    return document ? entriesOf(*document) : std::nullopt;
 }
 
 }  // namespace talvo

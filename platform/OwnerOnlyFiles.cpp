@@ -10,6 +10,7 @@
 
 #include "core/UniqueFd.hpp"
 #include "core/Uuid.hpp"
+#include "platform/FileContents.hpp"
 
 namespace talvo {
 namespace {
@@ -86,21 +87,7 @@ OwnerOnlyFile readOwnerOnlyFile(const std::filesystem::path& path) {
     if (opened.st_dev != own.st_dev || opened.st_ino != own.st_ino || !isOwnerOnly(opened, S_IFREG)) {
         return {OwnerOnly::refused, {}};
     }
-    OwnerOnlyFile file{OwnerOnly::accepted, {}};
-    std::uint8_t buffer[65536];
-    for (;;) {
-        const ssize_t count = ::read(fd.get(), buffer, sizeof buffer);
-        if (count < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            throwSystemError("read");
-        }
-        if (count == 0) {
-            return file;
-        }
-        file.contents.insert(file.contents.end(), buffer, buffer + count);
-    }
+    return {OwnerOnly::accepted, readToEnd(fd.get(), "read")};
 }
 
 void createOwnerOnlyDirectory(const std::filesystem::path& path) {

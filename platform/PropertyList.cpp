@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -16,6 +15,7 @@
 
 #include "core/Text.hpp"
 #include "core/UniqueFd.hpp"
+#include "platform/FileContents.hpp"
 
 namespace talvo {
 namespace {
@@ -112,10 +112,7 @@ bool scalarTextValid(std::string_view element, std::string_view text) {
         if (!value.empty() && (value.front() == '-' || value.front() == '+')) {
             value.remove_prefix(1);
         }
-        std::string lower(value);
-        for (char& c : lower) {
-            c = char(std::tolower(static_cast<unsigned char>(c)));
-        }
+        const std::string lower = asciiLowercase(value);
         if (lower == "nan" || lower == "inf" || lower == "infinity") {
             return true;
         }
@@ -700,22 +697,7 @@ PropertyList PropertyList::readFile(const std::filesystem::path& path) {
     if (!S_ISREG(status.st_mode)) {
         throw std::system_error(std::make_error_code(std::errc::invalid_argument), path.string());
     }
-    Bytes contents;
-    std::uint8_t buffer[65536];
-    for (;;) {
-        const ssize_t count = ::read(file.get(), buffer, sizeof buffer);
-        if (count < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            throw std::system_error(errno, std::generic_category(), path.string());
-        }
-        if (count == 0) {
-            break;
-        }
-        contents.insert(contents.end(), buffer, buffer + count);
-    }
-    return parse(contents);
+    return parse(readToEnd(file.get(), path.string()));
 }
 
 Bytes PropertyList::serialize(PropertyListFormat format) const {

@@ -10,6 +10,7 @@
 
 #include "core/UniqueFd.hpp"
 #include "core/Uuid.hpp"
+#include "platform/FileContents.hpp"
 
 namespace talvo {
 namespace {
@@ -83,21 +84,7 @@ std::optional<Bytes> readSharedFile(const std::filesystem::path& path) {
     if (!S_ISREG(status.st_mode)) {
         fail(EINVAL, path);
     }
-    Bytes contents;
-    std::uint8_t buffer[65536];
-    for (;;) {
-        const ssize_t count = ::read(in.get(), buffer, sizeof buffer);
-        if (count < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            fail(errno, path);
-        }
-        if (count == 0) {
-            return contents;
-        }
-        contents.insert(contents.end(), buffer, buffer + count);
-    }
+    return readToEnd(in.get(), path.string());
 }
 
 }  // namespace talvo

@@ -10,7 +10,9 @@
 #include <utility>
 
 #include "core/UniqueFd.hpp"
+#include "platform/FileContents.hpp"
 #include "platform/PropertyList.hpp"
+#include "platform/SystemPaths.hpp"
 
 namespace talvo {
 namespace {
@@ -184,19 +186,10 @@ std::optional<SignatureRecord> SignatureRecord::decode(BytesView bytes) {
 SignedFile readSignedFile(const std::filesystem::path& path) {
     const UniqueFd file = openRegular(path);
     SignedFile result;
-    std::uint8_t buffer[65536];
-    for (;;) {
-        const ssize_t count = ::read(file.get(), buffer, sizeof buffer);
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
-        if (count < 0) {
-            throw SignatureFormatError("cannot read " + path.string() + ": " + std::strerror(errno));
-        }
-        if (count == 0) {
-            break;
-        }
-        result.content.insert(result.content.end(), buffer, buffer + count);
+    try {
+        result.content = readToEnd(file.get(), path.string());
+    } catch (const std::system_error& failure) {
+        throw SignatureFormatError("cannot read " + path.string() + ": " + failure.code().message());
     }
     Bytes& content = result.content;
     constexpr std::size_t lengthSize = 8;
@@ -234,7 +227,7 @@ Bytes appendSignature(BytesView content, const SignatureRecord& record) {
 std::string bundleMainExecutable(const std::filesystem::path& bundle) {
     std::string name;
     try {
-        const PropertyList info = PropertyList::readFile(bundle / "Contents/Info.plist");
+        const PropertyList info = PropertyList::readFile(bundle / paths::bundleInfoPlist);
         const PropertyList* executable = info.find("CFBundleExecutable");
         if (executable != nullptr && executable->string() != nullptr) {
             name = *executable->string();

@@ -133,7 +133,10 @@ std::unique_ptr<NetworkPreferencesSession> FakeNetworkPreferences::openAuthorize
     return std::make_unique<FakeNetworkSession>(*this, true);
 }
 
-std::optional<PropertyList> FakeNetworkPreferences::stored(const std::string& id) const {
+namespace {
+
+std::optional<PropertyList> configurationOf(const std::vector<FakeNetworkPreferences::Service>& services,
+                                            const std::string& id) {
     for (const auto& service : services) {
         if (service.id == id) {
             return service.configuration;
@@ -142,13 +145,14 @@ std::optional<PropertyList> FakeNetworkPreferences::stored(const std::string& id
     return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<PropertyList> FakeNetworkPreferences::stored(const std::string& id) const {
+    return configurationOf(services, id);
+}
+
 std::optional<PropertyList> FakeNetworkPreferences::inEffect(const std::string& id) const {
-    for (const auto& service : applied) {
-        if (service.id == id) {
-            return service.configuration;
-        }
-    }
-    return std::nullopt;
+    return configurationOf(applied, id);
 }
 
 }  // namespace talvo::test

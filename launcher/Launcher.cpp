@@ -9,10 +9,6 @@
 namespace talvo::launcher {
 namespace {
 
-constexpr std::string_view configurationName = "config.json";
-constexpr std::string_view receiptName = "receipt.json";
-constexpr std::string_view coreInContents = "Helpers/sing-box";
-
 // A Boolean of the receipt; the numbers 1 and 0 count as true and false.
 std::optional<bool> booleanOf(const JsonValue* value) {
     if (value == nullptr) {
@@ -113,7 +109,7 @@ std::variant<Execution, Refusal> prepareLaunch(LauncherSystem& system) {
     }
 
     const std::filesystem::path support = std::filesystem::path(*account->home) / paths::privateDataDirectory;
-    const std::filesystem::path configuration = support / configurationName;
+    const std::filesystem::path configuration = support / paths::privateConfigurationFile;
     if (!system.exists(configuration)) {
         return Refusal::configurationMissing;
     }
@@ -135,13 +131,13 @@ std::variant<Execution, Refusal> prepareLaunch(LauncherSystem& system) {
     if (expected == nullptr || expected->string() == nullptr) {
         return Refusal::manifest;
     }
-    const std::filesystem::path core = contents / coreInContents;
+    const std::filesystem::path core = contents / paths::coreInContents;
     const auto coreHash = system.fileSha256(core);
     if (!coreHash || *coreHash != *expected->string()) {
         return Refusal::coreChecksum;
     }
 
-    const std::filesystem::path receiptPath = support / receiptName;
+    const std::filesystem::path receiptPath = support / paths::privateReceiptFile;
     if (!system.isPrivateItem(receiptPath, false)) {
         return Refusal::receipt;
     }

@@ -2,14 +2,12 @@
 
 #include <fcntl.h>
 #include <grp.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
 #include "core/InstallationOwner.hpp"
 #include "core/LossyUtf8.hpp"
@@ -53,28 +51,7 @@ std::optional<std::uint32_t> PosixLauncherSystem::installationOwner() {
     }
 }
 
-std::optional<Account> PosixLauncherSystem::account(uid_t uid) {
-    passwd entry{};
-    passwd* found = nullptr;
-    std::vector<char> buffer(16384);
-    int error;
-    while ((error = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found)) == ERANGE &&
-           buffer.size() < (1u << 20)) {
-        buffer.resize(buffer.size() * 2);
-    }
-    if (error != 0 || found == nullptr) {
-        return std::nullopt;
-    }
-    Account account;
-    if (entry.pw_name != nullptr) {
-        account.name = entry.pw_name;
-    }
-    if (entry.pw_dir != nullptr) {
-        account.home = entry.pw_dir;
-    }
-    account.gid = entry.pw_gid;
-    return account;
-}
+std::optional<Account> PosixLauncherSystem::account(uid_t uid) { return userAccount(uid); }
 
 bool PosixLauncherSystem::initializeGroups(const std::string& name, gid_t gid) {
     return ::initgroups(name.c_str(), gid) == 0;

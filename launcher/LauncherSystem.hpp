@@ -9,16 +9,13 @@
 #include <string>
 
 #include "core/Bytes.hpp"
+#include "platform/HomeDirectory.hpp"
 #include "platform/PropertyList.hpp"
 
 namespace talvo::launcher {
 
 // An entry of the user database; a field the entry lacks is none.
-struct Account {
-    std::optional<std::string> name;
-    std::optional<std::string> home;
-    gid_t gid = 0;
-};
+using Account = UserAccount;
 
 // Everything the connection launcher asks of the system, one operation
 // each, so that its decisions can be driven with scripted answers. Nothing

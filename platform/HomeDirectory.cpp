@@ -8,40 +8,44 @@
 #include <vector>
 
 namespace talvo {
-namespace {
 
-struct UserEntry {
-    std::string name;
-    std::string home;
-};
-
-UserEntry realUser() {
-    std::vector<char> buffer(4096);
-    for (;;) {
-        struct passwd entry {};
-        struct passwd* found = nullptr;
-        const int error = ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found);
-        if (error == ERANGE && buffer.size() < (1u << 20)) {
-            buffer.resize(buffer.size() * 2);
-            continue;
-        }
-        if (error != 0 || found == nullptr || found->pw_name == nullptr) {
-            throw std::runtime_error("the current user has no entry in the user database");
-        }
-        return {found->pw_name, found->pw_dir != nullptr ? found->pw_dir : ""};
+std::optional<UserAccount> userAccount(uid_t uid) {
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    int error = 0;
+    while ((error = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found)) == ERANGE &&
+           buffer.size() < (1u << 20)) {
+        buffer.resize(buffer.size() * 2);
     }
+    if (error != 0 || found == nullptr) {
+        return std::nullopt;
+    }
+    UserAccount account;
+    if (entry.pw_name != nullptr) {
+        account.name = entry.pw_name;
+    }
+    if (entry.pw_dir != nullptr) {
+        account.home = entry.pw_dir;
+    }
+    account.gid = entry.pw_gid;
+    return account;
 }
-
-}  // namespace
 
 std::filesystem::path homeDirectory() {
-    UserEntry user = realUser();
-    if (user.home.empty() || user.home[0] != '/') {
+    const auto account = userAccount(::getuid());
+    if (!account || !account->home || account->home->empty() || (*account->home)[0] != '/') {
         throw std::runtime_error("the current user has no home directory");
     }
-    return user.home;
+    return *account->home;
 }
 
-std::string currentUserName() { return realUser().name; }
+std::string currentUserName() {
+    const auto account = userAccount(::getuid());
+    if (!account || !account->name) {
+        throw std::runtime_error("the current user has no entry in the user database");
+    }
+    return *account->name;
+}
 
 }  // namespace talvo

@@ -1,18 +1,32 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace talvo {
 
-// The process's real user as the user database records it; never taken
-// from the environment, which another program may have set.
+// Users as the user database records them; never taken from the
+// environment, which another program may have set.
 
-// The user's home directory. Throws std::runtime_error when the user has no
-// entry or no absolute home.
+// One user's entry. Name and home are none where the entry leaves them out.
+struct UserAccount {
+    std::optional<std::string> name;
+    std::optional<std::string> home;
+    gid_t gid = 0;
+};
+
+// The entry of `uid`, or none when the database has none or cannot answer.
+std::optional<UserAccount> userAccount(uid_t uid);
+
+// The process's real user's home directory. Throws std::runtime_error when
+// the user has no entry or no absolute home.
 std::filesystem::path homeDirectory();
 
-// The user's login name. Throws std::runtime_error when the user has no entry.
+// The process's real user's login name. Throws std::runtime_error when the
+// user has no entry.
 std::string currentUserName();
 
 }  // namespace talvo

@@ -19,6 +19,7 @@ inline constexpr std::string_view bundleRoutingHelper = "Contents/MacOS/TalvoRou
 inline constexpr std::string_view bundleManagementScript = "Contents/Resources/manage-background.sh";
 // Relative to the bundle's "Contents" directory.
 inline constexpr std::string_view coreManifest = "Resources/CoreManifest.plist";
+inline constexpr std::string_view coreInContents = "Helpers/sing-box";
 
 // Root-owned system places.
 inline constexpr std::string_view installationOwnerDirectory = "/Library/Application Support/TalvoIP";
@@ -33,6 +34,9 @@ inline constexpr std::string_view managedPreferencesDirectory = "/Library/Manage
 
 // The per-user private data directory, relative to the user's home.
 inline constexpr std::string_view privateDataDirectory = "Library/Application Support/TalvoIP";
+// Files in it that the desktop app writes and the connection launcher reads.
+inline constexpr std::string_view privateConfigurationFile = "config.json";
+inline constexpr std::string_view privateReceiptFile = "receipt.json";
 // Where the installing user's home must lie.
 inline constexpr std::string_view userHomesPrefix = "/Users/";
 // The user's own preferences, one file per domain, relative to the user's home.

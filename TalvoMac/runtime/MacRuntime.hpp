@@ -19,6 +19,7 @@
 #include "TalvoMac/runtime/StoredAccess.hpp"
 #include "core/ConfigurationRuntime.hpp"
 #include "core/NetworkReadiness.hpp"
+#include "platform/SystemPaths.hpp"
 
 namespace talvo {
 
@@ -36,8 +37,8 @@ namespace talvo {
 // clears the progress callback and the detail from its own thread.
 class MacRuntime : public ConfigurationRuntime {
 public:
-    static constexpr std::string_view receiptFile = "receipt.json";
-    static constexpr std::string_view configurationFile = "config.json";
+    static constexpr std::string_view receiptFile = paths::privateReceiptFile;
+    static constexpr std::string_view configurationFile = paths::privateConfigurationFile;
     // The launchd target of the connection daemon.
     static constexpr std::string_view connectionTarget = "system/com.talvo.ip.connection";
 

@@ -190,14 +190,11 @@ int payloadPort(const JsonValue* value) {
 }
 
 bool isIdentifier(std::string_view text, std::size_t minLength, std::size_t maxLength, std::string_view extra) {
-    const auto isAlphanumeric = [](char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-    };
-    if (text.empty() || text.size() < minLength || text.size() > maxLength || !isAlphanumeric(text[0])) {
+    if (text.empty() || text.size() < minLength || text.size() > maxLength || !isAsciiAlphanumeric(text[0])) {
         return false;
     }
     for (const char c : text) {
-        if (!isAlphanumeric(c) && extra.find(c) == std::string_view::npos) {
+        if (!isAsciiAlphanumeric(c) && extra.find(c) == std::string_view::npos) {
             return false;
         }
     }

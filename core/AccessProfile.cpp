@@ -31,9 +31,7 @@ bool isHost(std::string_view text) noexcept {
         return false;
     }
     for (const char c : text) {
-        const bool allowed =
-            (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
-        if (!allowed) {
+        if (!isAsciiAlphanumeric(c) && c != '-' && c != '.') {
             return false;
         }
     }
@@ -55,7 +53,7 @@ bool isBindingId(std::string_view text) noexcept {
         return false;
     }
     for (const char c : text) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
+        if (!isAsciiHexDigit(c)) {
             return false;
         }
     }

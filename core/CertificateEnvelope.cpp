@@ -22,11 +22,6 @@ std::size_t findIgnoringCase(std::string_view text, std::string_view needle, std
     return asciiLowercase(text).find(asciiLowercase(needle), from);
 }
 
-bool isBase64Character(char c) noexcept {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
-           c == '=';
-}
-
 // A SEQUENCE whose definite length accounts for every byte, in the shortest
 // length form. Nothing inside is parsed.
 bool isDerEnvelope(const Bytes& der) noexcept {
@@ -48,15 +43,12 @@ bool isDerEnvelope(const Bytes& der) noexcept {
 }
 
 Bytes decodeBody(std::string_view body) {
+    // The strict decoder refuses every other character.
     std::string base64;
     for (const char c : body) {
-        if (c == '\t' || c == '\n' || c == '\r' || c == ' ') {
-            continue;
+        if (c != '\t' && c != '\n' && c != '\r' && c != ' ') {
+            base64 += c;
         }
-        if (!isBase64Character(c)) {
-            refuse();
-        }
-        base64 += c;
     }
     const auto der = base64.empty() ? std::nullopt : base64Decode(base64);
     if (!der || !isDerEnvelope(*der)) {

@@ -67,6 +67,14 @@ void ConfigurationTransaction::cancellationPoint(const std::stop_token& stop, co
     gate_->check(id);
 }
 
+std::optional<ConfigurationJournal> ConfigurationTransaction::load() const {
+    try {
+        return journals_->load();
+    } catch (...) {
+        fail(LifecycleError::journalUnavailable);
+    }
+}
+
 void ConfigurationTransaction::save(const std::optional<ConfigurationJournal>& journal) const {
     try {
         journals_->save(journal);
@@ -79,13 +87,7 @@ void ConfigurationTransaction::replace(const Bytes& candidate, std::stop_token s
     const GateAdmission admission(*gate_);
     const Uuid& id = admission.id();
 
-    std::optional<ConfigurationJournal> stored;
-    try {
-        stored = journals_->load();
-    } catch (...) {
-        fail(LifecycleError::journalUnavailable);
-    }
-    if (stored) {
+    if (load()) {
         fail(LifecycleError::recoveryRequired);
     }
     if (candidate.empty()) {
@@ -201,12 +203,7 @@ void ConfigurationTransaction::rollBack(ConfigurationJournal& journal) const {
 void ConfigurationTransaction::recoverInterrupted(std::stop_token stop) {
     const GateAdmission admission(*gate_);
 
-    std::optional<ConfigurationJournal> stored;
-    try {
-        stored = journals_->load();
-    } catch (...) {
-        fail(LifecycleError::journalUnavailable);
-    }
+    std::optional<ConfigurationJournal> stored = load();
     if (!stored) {
         return;
     }

@@ -43,6 +43,7 @@ public:
 
 private:
     void cancellationPoint(const std::stop_token& stop, const Uuid& id) const;
+    std::optional<ConfigurationJournal> load() const;
     void save(const std::optional<ConfigurationJournal>& journal) const;
     [[noreturn]] void rollBackAfterFailure(ConfigurationJournal& journal, bool causedByCancellation) const;
     void rollBack(ConfigurationJournal& journal) const;

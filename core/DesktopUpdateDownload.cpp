@@ -62,7 +62,7 @@ void checkOffer(const DesktopUpdateOffer& offer, const Url& feedURL, const Https
     const bool fit = offer.state == DesktopUpdateOffer::State::available && offer.downloadURL &&
                      feedURL.scheme() == "https" && DesktopUpdate::isOnFeedHost(*offer.downloadURL, feedURL) &&
                      offer.bytes && *offer.bytes >= 1 && *offer.bytes <= DesktopUpdate::largestInstaller &&
-                     offer.sha256 && DesktopUpdate::isSha256Text(*offer.sha256) && timeout >= 1.0 &&
+                     offer.sha256 && isSha256Hex(*offer.sha256) && timeout >= 1.0 &&
                      timeout <= longestTimeout && !configuration.identifier;
     if (!fit) {
         fail(DesktopUpdateDownloadError::invalidOffer);

@@ -8,6 +8,7 @@
 
 #include "core/Cancellation.hpp"
 #include "core/DesktopUpdateError.hpp"
+#include "core/Sha256.hpp"
 #include "core/SignedResponse.hpp"
 #include "core/Text.hpp"
 
@@ -147,18 +148,6 @@ private:
 
 }  // namespace
 
-bool isSha256Text(std::string_view text) noexcept {
-    if (text.size() != 64) {
-        return false;
-    }
-    for (char c : text) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-            return false;
-        }
-    }
-    return true;
-}
-
 bool isOnFeedHost(const Url& address, const Url& feedURL) {
     return address.scheme() == "https" && !address.hasUserInfo() && !address.hasFragment() && address.host() &&
            feedURL.host() && asciiLowercase(*address.host()) == asciiLowercase(*feedURL.host()) &&
@@ -267,7 +256,7 @@ DesktopUpdateOffer verify(BytesView feed, const DesktopUpdateTrust& trust, std::
 
     const std::optional<Url> downloadURL = Url::parse(release.downloadURL);
     if (versionIsGreater(minimumVersion, version) || release.bytes < 1 || release.bytes > largestInstaller ||
-        !isSha256Text(release.sha256) || !downloadURL || !isOnFeedHost(*downloadURL, trust.feedURL)) {
+        !isSha256Hex(release.sha256) || !downloadURL || !isOnFeedHost(*downloadURL, trust.feedURL)) {
         fail(DesktopUpdateError::invalidRelease);
     }
 

@@ -20,9 +20,6 @@ namespace talvo::DesktopUpdate {
 // The largest installer a feed may announce, in bytes (200 MiB).
 inline constexpr std::int64_t largestInstaller = 209715200;
 
-// True for exactly 64 characters "0" to "9" and "a" to "f".
-bool isSha256Text(std::string_view text) noexcept;
-
 // True when an installer address may be fetched for this feed: "https" on
 // the feed's host (letter case aside) and port (none counting as 443),
 // without user, password or fragment.

@@ -8,7 +8,6 @@
 #include <string>
 #include <string_view>
 
-#include "core/Text.hpp"
 #include "core/UniqueFd.hpp"
 #include "platform/SystemPaths.hpp"
 
@@ -62,19 +61,16 @@ std::uint32_t read(const std::filesystem::path& directory, std::uint32_t fileOwn
 
 std::uint32_t parse(BytesView bytes) {
     const std::string text = textOf(bytes);
-    if (!isValidUtf8(text) || !text.ends_with('\n')) {
+    if (!text.ends_with('\n')) {
         throw InstallationOwnerException();
     }
+    // Unsigned parsing takes digits only, no sign or space; writing the value
+    // back refuses leading zeros.
     const std::string_view digits = std::string_view(text).substr(0, text.size() - 1);
-    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
-        throw InstallationOwnerException();
-    }
     std::uint32_t value = 0;
     const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (error != std::errc() || end != digits.data() + digits.size()) {
-        throw InstallationOwnerException();
-    }
-    if (value < firstUser || value > lastUser || std::to_string(value) != digits) {
+    if (error != std::errc() || end != digits.data() + digits.size() || value < firstUser || value > lastUser ||
+        std::to_string(value) != digits) {
         throw InstallationOwnerException();
     }
     return value;

@@ -5,16 +5,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/Text.hpp"
 #include "core/Unicode.hpp"
 
 namespace talvo {
 namespace {
 
 constexpr std::size_t maximumDepth = 512;
-
-bool isDigit(char c) noexcept {
-    return c >= '0' && c <= '9';
-}
 
 // The number tokens of a JSON text in document order. The parser hands over
 // integers only as binary values, which lose the digits of long ones and the
@@ -33,9 +30,9 @@ std::vector<std::string_view> numberTokens(std::string_view text) {
                 }
             }
             ++i;
-        } else if (c == '-' || isDigit(c)) {
+        } else if (c == '-' || isAsciiDigit(c)) {
             const std::size_t start = i;
-            while (i < text.size() && (isDigit(text[i]) || text[i] == '-' || text[i] == '+' || text[i] == '.' ||
+            while (i < text.size() && (isAsciiDigit(text[i]) || text[i] == '-' || text[i] == '+' || text[i] == '.' ||
                                        text[i] == 'e' || text[i] == 'E')) {
                 ++i;
             }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <utility>
 
 #include "core/Sha256.hpp"
 #include "core/SystemRoutingError.hpp"
@@ -318,6 +319,14 @@ std::optional<RoutingJournal> RootRoutingStore::readJournal() const {
     return journal;
 }
 
+RoutingJournal RootRoutingStore::journalOf(const Uuid& transaction, std::uint32_t ownerUID) const {
+    std::optional<RoutingJournal> journal = readJournal();
+    if (!journal || journal->id != transaction || journal->ownerUID != ownerUID) {
+        fail(SystemRoutingError::ownership);
+    }
+    return std::move(*journal);
+}
+
 RoutingStatus RootRoutingStore::status(std::uint32_t ownerUID) const {
     const std::optional<Bytes> policy = read(policyFile);
     std::optional<SystemRoutingPlan> current;
@@ -402,11 +411,8 @@ Uuid RootRoutingStore::stage(const std::optional<SystemRoutingPlan>& plan, std::
 }
 
 void RootRoutingStore::commit(const Uuid& transaction, std::uint32_t ownerUID) {
-    const std::optional<RoutingJournal> journal = readJournal();
-    if (!journal || journal->id != transaction || journal->ownerUID != ownerUID) {
-        fail(SystemRoutingError::ownership);
-    }
-    if (read(policyFile) != journal->candidate) {
+    const RoutingJournal journal = journalOf(transaction, ownerUID);
+    if (read(policyFile) != journal.candidate) {
         fail(SystemRoutingError::ownership);
     }
     activeConfiguration();
@@ -415,10 +421,7 @@ void RootRoutingStore::commit(const Uuid& transaction, std::uint32_t ownerUID) {
 
 void RootRoutingStore::rollback(const Uuid& transaction, std::uint32_t ownerUID) {
     withStoreLock([&] {
-        const std::optional<RoutingJournal> journal = readJournal();
-        if (!journal || journal->id != transaction || journal->ownerUID != ownerUID) {
-            fail(SystemRoutingError::ownership);
-        }
+        const RoutingJournal journal = journalOf(transaction, ownerUID);
         const std::optional<Bytes> policy = read(policyFile);
         const std::optional<Bytes> configuration = read(configurationFile);
         const auto configurationOf = [](const std::optional<Bytes>& plan) -> std::optional<Bytes> {
@@ -427,17 +430,17 @@ void RootRoutingStore::rollback(const Uuid& transaction, std::uint32_t ownerUID)
             }
             return SystemRoutingPlan::decode(*plan).configurationData();
         };
-        const std::optional<Bytes> previousConfiguration = configurationOf(journal->previous);
-        const std::optional<Bytes> candidateConfiguration = configurationOf(journal->candidate);
+        const std::optional<Bytes> previousConfiguration = configurationOf(journal.previous);
+        const std::optional<Bytes> candidateConfiguration = configurationOf(journal.candidate);
         // Every state a stage can leave behind, from the journal alone to all
         // three files, lies between the two sides of the journal.
-        if ((policy != journal->previous && policy != journal->candidate) ||
+        if ((policy != journal.previous && policy != journal.candidate) ||
             (configuration != previousConfiguration && configuration != candidateConfiguration)) {
             fail(SystemRoutingError::ownership);
         }
-        if (journal->previous) {
+        if (journal.previous) {
             write(*previousConfiguration, configurationFile);
-            write(*journal->previous, policyFile);
+            write(*journal.previous, policyFile);
         } else {
             remove(configurationFile);
             remove(policyFile);

@@ -119,6 +119,9 @@ public:
 
 private:
     std::optional<RoutingJournal> readJournal() const;
+    // The journal of `transaction`, staged for `ownerUID`; ::ownership when
+    // there is none or it is another's.
+    RoutingJournal journalOf(const Uuid& transaction, std::uint32_t ownerUID) const;
     bool checkRoot() const;
     void ensureRoot() const;
     // The checks of a guarded read without reading: the open descriptor of a

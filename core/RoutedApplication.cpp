@@ -17,10 +17,6 @@ constexpr std::string_view escapedCharacters = "\\.^$|?*+()[]{}";
     throw SystemRoutingException(SystemRoutingError::application);
 }
 
-bool isAsciiAlphanumeric(char c) noexcept {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-}
-
 void validateBundleIdentifier(std::string_view identifier) {
     if (identifier.empty() || identifier.size() > RoutedApplication::maximumIdentifierBytes) {
         refuse();

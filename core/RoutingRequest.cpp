@@ -6,6 +6,7 @@
 
 #include "core/JsonWriter.hpp"
 #include "core/RoutingJson.hpp"
+#include "core/Sha256.hpp"
 #include "core/SystemRoutingError.hpp"
 
 namespace talvo {
@@ -25,18 +26,6 @@ constexpr std::array<std::pair<Action, std::string_view>, 6> actionTexts = {{
 constexpr std::uint32_t lastSystemUser = 500;
 
 [[noreturn]] void fail(SystemRoutingError error) { throw SystemRoutingException(error); }
-
-bool isLowercaseDigest(std::string_view text) {
-    if (text.size() != 64) {
-        return false;
-    }
-    for (const char c : text) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-            return false;
-        }
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -89,7 +78,7 @@ void RoutingRequest::validate(std::uint32_t ownerUID) const {
                     fail(SystemRoutingError::policy);
                 }
             }
-            if (expectedHash && !isLowercaseDigest(*expectedHash)) {
+            if (expectedHash && !isSha256Hex(*expectedHash)) {
                 fail(SystemRoutingError::policy);
             }
             return;

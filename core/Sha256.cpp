@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <stdexcept>
@@ -119,6 +120,11 @@ std::string hexString(const Sha256Digest& digest) {
 }
 
 std::string sha256Hex(BytesView message) { return hexString(sha256Digest(message)); }
+
+bool isSha256Hex(std::string_view text) noexcept {
+    return text.size() == 64 && std::all_of(text.begin(), text.end(),
+                                            [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
 
 Sha256Digest sha256File(int fd, const std::stop_token& stop) {
     const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/Bytes.hpp"
@@ -19,6 +20,10 @@ Sha256Digest sha256Digest(BytesView message) noexcept;
 // sha256Digest rendered as 64 lower-case hexadecimal digits.
 std::string sha256Hex(BytesView message);
 inline std::string sha256Hex(std::string_view message) { return sha256Hex(viewOf(message)); }
+
+// True for exactly the form sha256Hex writes: 64 characters "0" to "9" and
+// "a" to "f".
+bool isSha256Hex(std::string_view text) noexcept;
 
 // One "%02x" piece per digest byte, in digest order; callers join them.
 std::vector<std::string> hexDigits(const Sha256Digest& digest);

@@ -33,6 +33,14 @@ std::string_view trimWhitespace(std::string_view text) noexcept;
 std::string asciiLowercase(std::string_view text);
 std::string asciiUppercase(std::string_view text);
 
+// ASCII character classes, independent of the C locale.
+constexpr bool isAsciiDigit(char c) noexcept { return c >= '0' && c <= '9'; }
+constexpr bool isAsciiLetter(char c) noexcept { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+constexpr bool isAsciiAlphanumeric(char c) noexcept { return isAsciiLetter(c) || isAsciiDigit(c); }
+constexpr bool isAsciiHexDigit(char c) noexcept {
+    return isAsciiDigit(c) || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+}
+
 // Base64 with padding (RFC 4648 section 4). Decoding is strict: the length
 // is a multiple of four, "=" stands only as the last one or two characters,
 // and no other character (white space included) is accepted.

@@ -7,18 +7,8 @@
 namespace talvo {
 namespace {
 
-bool isAlpha(char c) noexcept {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-bool isDigit(char c) noexcept {
-    return c >= '0' && c <= '9';
-}
-bool isHexDigit(char c) noexcept {
-    return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 bool isUnreserved(char c) noexcept {
-    return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
+    return isAsciiAlphanumeric(c) || c == '-' || c == '.' || c == '_' || c == '~';
 }
 
 bool isSubDelimiter(char c) noexcept {
@@ -31,7 +21,7 @@ bool isWellFormed(std::string_view part, std::string_view extra) noexcept {
     for (std::size_t i = 0; i < part.size(); ++i) {
         const char c = part[i];
         if (c == '%') {
-            if (i + 2 >= part.size() || !isHexDigit(part[i + 1]) || !isHexDigit(part[i + 2])) {
+            if (i + 2 >= part.size() || !isAsciiHexDigit(part[i + 1]) || !isAsciiHexDigit(part[i + 2])) {
                 return false;
             }
             i += 2;
@@ -63,12 +53,12 @@ std::optional<Url> Url::parse(std::string_view text) {
     url.text_ = std::string(text);
 
     const std::size_t colon = text.find(':');
-    if (colon == std::string_view::npos || colon == 0 || !isAlpha(text[0])) {
+    if (colon == std::string_view::npos || colon == 0 || !isAsciiLetter(text[0])) {
         return std::nullopt;
     }
     const std::string_view scheme = text.substr(0, colon);
     for (char c : scheme) {
-        if (!isAlpha(c) && !isDigit(c) && c != '+' && c != '-' && c != '.') {
+        if (!isAsciiAlphanumeric(c) && c != '+' && c != '-' && c != '.') {
             return std::nullopt;
         }
     }
@@ -131,7 +121,7 @@ std::optional<Url> Url::parse(std::string_view text) {
         }
         if (!port.empty()) {
             for (char c : port) {
-                if (!isDigit(c)) {
+                if (!isAsciiDigit(c)) {
                     return std::nullopt;
                 }
             }

@@ -60,6 +60,22 @@ TEST(Sha256, HexDigitsJoinedEqualsHexAndIsLowerCase) {
     EXPECT_EQ(joined.find_first_not_of("0123456789abcdef"), std::string::npos);
 }
 
+TEST(Sha256, HexFormIsExactlySixtyFourLowerCaseDigits) {
+    const std::string digest = sha256Hex(std::string_view("abc"));
+    EXPECT_TRUE(isSha256Hex(digest));
+    const std::string refused[] = {
+        digest.substr(1),
+        digest + "0",
+        std::string(63, 'a') + "A",
+        std::string(63, 'a') + "g",
+        std::string(63, 'a') + " ",
+        "",
+    };
+    for (const std::string& text : refused) {
+        EXPECT_FALSE(isSha256Hex(text)) << text;
+    }
+}
+
 TEST(Sha256, FileDigestEqualsMemoryDigest) {
     test::TempDir dir;
     // Larger than one 64 KiB read, and not a multiple of it.

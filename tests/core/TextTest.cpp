@@ -44,6 +44,27 @@ TEST(Text, AsciiCaseMappingLeavesOtherBytesAlone) {
     EXPECT_EQ(asciiUppercase("abc-\xc3\xa9z"), "ABC-\xc3\xa9Z");
 }
 
+TEST(Text, AsciiClassesStopAtTheirRangeEdges) {
+    struct Case {
+        char c;
+        bool digit, letter, hex;
+    };
+    const Case cases[] = {
+        {'0', true, false, true},   {'9', true, false, true},   {'/', false, false, false},
+        {':', false, false, false}, {'A', false, true, true},   {'F', false, true, true},
+        {'G', false, true, false},  {'a', false, true, true},   {'f', false, true, true},
+        {'g', false, true, false},  {'Z', false, true, false},  {'z', false, true, false},
+        {'@', false, false, false}, {'[', false, false, false}, {'`', false, false, false},
+        {'{', false, false, false}, {'\xC3', false, false, false}, {'\0', false, false, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(isAsciiDigit(c.c), c.digit) << int(c.c);
+        EXPECT_EQ(isAsciiLetter(c.c), c.letter) << int(c.c);
+        EXPECT_EQ(isAsciiAlphanumeric(c.c), c.digit || c.letter) << int(c.c);
+        EXPECT_EQ(isAsciiHexDigit(c.c), c.hex) << int(c.c);
+    }
+}
+
 TEST(Text, Utf8ValidationRefusesMalformedSequences) {
     EXPECT_TRUE(isValidUtf8("a\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80"));
     for (const std::string bad : {"\x80", "\xc3", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xff"}) {

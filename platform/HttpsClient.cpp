@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "core/Cancellation.hpp"
+#include "core/Text.hpp"
 #include "core/Url.hpp"
 
 namespace talvo {
@@ -55,8 +56,7 @@ void append(List& list, const std::string& line) {
 
 bool isToken(std::string_view text) noexcept {
     return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-               std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+        return isAsciiAlphanumeric(c) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
     });
 }
 

@@ -15,7 +15,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -23,9 +22,9 @@
 
 #include "core/Bytes.hpp"
 #include "core/InstallationOwner.hpp"
+#include "core/UniqueFd.hpp"
 #include "platform/SystemPaths.hpp"
 #include "standins/support/AdministratorScript.hpp"
-#include "standins/support/Fd.hpp"
 #include "standins/support/ProcessInfo.hpp"
 
 namespace talvo::standin {
@@ -140,8 +139,8 @@ pid_t spawnInSession(Spawn spawn) {
         groups.resize(static_cast<std::size_t>(count));
     }
 
-    Fd log(::open(spawn.log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
-    Fd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    UniqueFd log(::open(spawn.log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
+    UniqueFd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     if (!log || !null)
         throw RequestError{ioError, "the log cannot be opened"};
 
@@ -691,7 +690,7 @@ nlohmann::json ServiceManagerDaemon::handle(const Peer& peer, const nlohmann::js
 }
 
 void ServiceManagerDaemon::serveConnection(int raw) {
-    Fd fd(raw);
+    UniqueFd fd(raw);
     timeval limit{5, 0};
     ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
     ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
@@ -754,7 +753,7 @@ void ServiceManagerDaemon::serve(const std::atomic<bool>& stopping) {
             throw std::runtime_error("something other than a socket is at " + path);
         ::unlink(path.c_str());
     }
-    Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!listener)
         throw std::system_error(errno, std::generic_category(), "socket");
     if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0)

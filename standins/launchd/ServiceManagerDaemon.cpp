@@ -77,6 +77,14 @@ std::string stringField(const nlohmann::json& request, const char* key) {
     return value->get<std::string>();
 }
 
+// The request's "target", split; launchctl's refusal when it names none.
+Target targetField(const nlohmann::json& request) {
+    auto target = parseTarget(stringField(request, "target"));
+    if (!target)
+        throw RequestError{invalidRequest, "Unrecognized target specifier."};
+    return *target;
+}
+
 bool pathExists(const fs::path& path) {
     struct stat info {};
     return ::lstat(path.c_str(), &info) == 0;
@@ -280,6 +288,13 @@ ServiceManagerDaemon::JobPointer ServiceManagerDaemon::find(const std::string& d
     std::lock_guard lock(state_);
     auto found = jobs_.find(domain + "/" + label);
     return found == jobs_.end() ? nullptr : found->second;
+}
+
+ServiceManagerDaemon::JobPointer ServiceManagerDaemon::existing(const Target& target) {
+    auto job = find(target.domain, target.label);
+    if (!job)
+        throw RequestError{noSuchService, "Could not find service \"" + target.label + "\""};
+    return job;
 }
 
 ServiceManagerDaemon::JobPointer ServiceManagerDaemon::load(const std::string& domain, const fs::path& plist,
@@ -487,27 +502,18 @@ nlohmann::json ServiceManagerDaemon::bootstrap(const nlohmann::json& request) {
 }
 
 nlohmann::json ServiceManagerDaemon::bootout(const nlohmann::json& request) {
-    auto target = parseTarget(stringField(request, "target"));
-    if (!target)
-        throw RequestError{invalidRequest, "Unrecognized target specifier."};
+    const Target target = targetField(request);
     std::lock_guard operations(operations_);
-    auto job = find(target->domain, target->label);
-    if (!job)
-        throw RequestError{noSuchService, "Could not find service \"" + target->label + "\""};
-    unload(job);
+    unload(existing(target));
     return success();
 }
 
 nlohmann::json ServiceManagerDaemon::kickstart(const nlohmann::json& request) {
-    auto target = parseTarget(stringField(request, "target"));
-    if (!target)
-        throw RequestError{invalidRequest, "Unrecognized target specifier."};
+    const Target target = targetField(request);
     auto kill = request.find("kill");
     const bool restart = kill != request.end() && kill->is_boolean() && kill->get<bool>();
     std::lock_guard operations(operations_);
-    auto job = find(target->domain, target->label);
-    if (!job)
-        throw RequestError{noSuchService, "Could not find service \"" + target->label + "\""};
+    auto job = existing(target);
     // The old process must be gone, its listeners closed, before the new
     // one starts.
     if (restart)
@@ -517,18 +523,14 @@ nlohmann::json ServiceManagerDaemon::kickstart(const nlohmann::json& request) {
 }
 
 nlohmann::json ServiceManagerDaemon::approve(const nlohmann::json& request) {
-    auto target = parseTarget(stringField(request, "target"));
-    if (!target)
-        throw RequestError{invalidRequest, "Unrecognized target specifier."};
+    const Target target = targetField(request);
     std::lock_guard operations(operations_);
-    if (target->label == appIdentifier && target->domain != "system") {
+    if (target.label == appIdentifier && target.domain != "system") {
         std::lock_guard lock(state_);
-        if (heldLoginItems_.erase(target->domain))
+        if (heldLoginItems_.erase(target.domain))
             return success();
     }
-    auto job = find(target->domain, target->label);
-    if (!job)
-        throw RequestError{noSuchService, "Could not find service \"" + target->label + "\""};
+    auto job = existing(target);
     bool run = false;
     {
         std::lock_guard lock(state_);

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -37,6 +38,10 @@ bool suffixMatches(const std::string& host, const std::string& suffix) {
         return true;
     return name.size() > wanted.size() && name.compare(name.size() - wanted.size(), wanted.size(), wanted) == 0 &&
            name[name.size() - wanted.size() - 1] == '.';
+}
+
+bool anySuffixMatches(const std::string& host, const std::vector<std::string>& suffixes) {
+    return std::ranges::any_of(suffixes, [&](const std::string& suffix) { return suffixMatches(host, suffix); });
 }
 
 bool isPrivateAddress(const std::string& host) {
@@ -392,30 +397,15 @@ std::string chooseOutbound(const CoreConfiguration& configuration, const std::st
             continue;
         if (!rule.network.empty() && rule.network != "tcp")
             continue;
-        if (!rule.inbounds.empty()) {
-            bool found = false;
-            for (const auto& tag : rule.inbounds)
-                found |= tag == inbound;
-            if (!found)
-                continue;
-        }
-        if (!rule.domainSuffixes.empty()) {
-            bool found = false;
-            for (const auto& suffix : rule.domainSuffixes)
-                found |= suffixMatches(host, suffix);
-            if (!found)
-                continue;
-        }
-        if (!rule.ruleSets.empty()) {
-            bool found = false;
-            for (const auto& tag : rule.ruleSets)
-                for (const auto& set : configuration.ruleSets)
-                    if (set.tag == tag)
-                        for (const auto& suffix : set.domainSuffixes)
-                            found |= suffixMatches(host, suffix);
-            if (!found)
-                continue;
-        }
+        if (!rule.inbounds.empty() && std::ranges::find(rule.inbounds, inbound) == rule.inbounds.end())
+            continue;
+        if (!rule.domainSuffixes.empty() && !anySuffixMatches(host, rule.domainSuffixes))
+            continue;
+        if (!rule.ruleSets.empty() && std::ranges::none_of(configuration.ruleSets, [&](const RuleSet& set) {
+                return std::ranges::find(rule.ruleSets, set.tag) != rule.ruleSets.end() &&
+                       anySuffixMatches(host, set.domainSuffixes);
+            }))
+            continue;
         if (rule.ipIsPrivate && !isPrivateAddress(host))
             continue;
         return rule.action == "reject" ? std::string() : rule.outbound;

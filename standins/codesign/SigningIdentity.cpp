@@ -1,17 +1,14 @@
 #include "standins/codesign/SigningIdentity.hpp"
 
-#include <fcntl.h>
 #include <openssl/bn.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <sstream>
+
+#include "platform/SharedFile.hpp"
 
 namespace talvo::codesign {
 namespace {
@@ -41,23 +38,6 @@ std::string readText(const std::filesystem::path& path) {
     std::ostringstream contents;
     contents << in.rdbuf();
     return contents.str();
-}
-
-// Writes through a temporary file and a rename, so an interrupted build
-// never leaves half a key behind.
-void writePrivately(const std::filesystem::path& path, const std::string& contents, mode_t mode) {
-    const std::filesystem::path temporary = path.string() + ".tmp";
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
-    if (fd < 0) {
-        throw ToolError("cannot create " + temporary.string() + ": " + std::strerror(errno));
-    }
-    const bool written = ::fchmod(fd, mode) == 0 &&
-                         ::write(fd, contents.data(), contents.size()) == ssize_t(contents.size()) && ::fsync(fd) == 0;
-    ::close(fd);
-    if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
-        ::unlink(temporary.c_str());
-        throw ToolError("cannot write " + path.string());
-    }
 }
 
 Key newKey() {
@@ -234,10 +214,10 @@ void SigningDirectory::ensure(const std::string& team) const {
         const Key intermediateKey = newKey();
         const Certificate intermediate = issue(intermediateKey.get(), {"Talvo IP build developer ID authority", ""},
                                                anchor.get(), anchorKey.get(), true, intermediateMarker);
-        writePrivately(file("anchor.key"), keyPem(anchorKey.get()), 0600);
-        writePrivately(file("anchor.pem"), certificatePem(anchor.get()), 0644);
-        writePrivately(file("intermediate.key"), keyPem(intermediateKey.get()), 0600);
-        writePrivately(file("intermediate.pem"), certificatePem(intermediate.get()), 0644);
+        replaceSharedFile(file("anchor.key"), viewOf(keyPem(anchorKey.get())), 0600);
+        replaceSharedFile(file("anchor.pem"), viewOf(certificatePem(anchor.get())), 0644);
+        replaceSharedFile(file("intermediate.key"), viewOf(keyPem(intermediateKey.get())), 0600);
+        replaceSharedFile(file("intermediate.pem"), viewOf(certificatePem(intermediate.get())), 0644);
         std::filesystem::remove(file("leaf.pem"));
     }
     if (std::filesystem::exists(file("leaf.pem")) && std::filesystem::exists(file("leaf.key")) &&
@@ -248,8 +228,8 @@ void SigningDirectory::ensure(const std::string& team) const {
     const Certificate intermediate = loadCertificate(file("intermediate.pem"));
     const Key leafKey = newKey();
     const Certificate leaf = issueLeaf(leafKey.get(), team, intermediate.get(), intermediateKey.get());
-    writePrivately(file("leaf.key"), keyPem(leafKey.get()), 0600);
-    writePrivately(file("leaf.pem"), certificatePem(leaf.get()), 0644);
+    replaceSharedFile(file("leaf.key"), viewOf(keyPem(leafKey.get())), 0600);
+    replaceSharedFile(file("leaf.pem"), viewOf(certificatePem(leaf.get())), 0644);
 }
 
 void SigningDirectory::deriveTeam(const std::string& team, const std::filesystem::path& target) const {
@@ -260,10 +240,10 @@ void SigningDirectory::deriveTeam(const std::string& team, const std::filesystem
     const Certificate intermediate = loadCertificate(file("intermediate.pem"));
     const Key leafKey = newKey();
     const Certificate leaf = issueLeaf(leafKey.get(), team, intermediate.get(), intermediateKey.get());
-    writePrivately(derived.file("anchor.pem"), readText(file("anchor.pem")), 0644);
-    writePrivately(derived.file("intermediate.pem"), readText(file("intermediate.pem")), 0644);
-    writePrivately(derived.file("leaf.key"), keyPem(leafKey.get()), 0600);
-    writePrivately(derived.file("leaf.pem"), certificatePem(leaf.get()), 0644);
+    replaceSharedFile(derived.file("anchor.pem"), viewOf(readText(file("anchor.pem"))), 0644);
+    replaceSharedFile(derived.file("intermediate.pem"), viewOf(readText(file("intermediate.pem"))), 0644);
+    replaceSharedFile(derived.file("leaf.key"), viewOf(keyPem(leafKey.get())), 0600);
+    replaceSharedFile(derived.file("leaf.pem"), viewOf(certificatePem(leaf.get())), 0644);
 }
 
 Key SigningDirectory::leafKey() const {

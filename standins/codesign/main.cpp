@@ -13,12 +13,8 @@
 //       an executable, or a bundle directory, whose main executable (named by
 //       Contents/Info.plist) is signed with a seal of every other file of the
 //       bundle. Sign nested code before the bundle that holds it.
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -28,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/SharedFile.hpp"
 #include "platform/SignatureRecord.hpp"
 #include "standins/codesign/SigningIdentity.hpp"
 
@@ -125,25 +122,13 @@ Bytes signMessage(EVP_PKEY* key, const Bytes& message) {
     return signature;
 }
 
-// Replaces the file by its signed form through a temporary file in the same
-// directory, keeping its permission bits.
+// Replaces the file by its signed form, keeping its permission bits.
 void replaceFile(const std::filesystem::path& path, const Bytes& contents) {
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0) {
         throw ToolError("cannot read " + path.string());
     }
-    const std::filesystem::path temporary = path.string() + ".signing";
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        throw ToolError("cannot create " + temporary.string() + ": " + std::strerror(errno));
-    }
-    const bool written = ::write(fd, contents.data(), contents.size()) == ssize_t(contents.size()) &&
-                         ::fchmod(fd, status.st_mode & 07777) == 0 && ::fsync(fd) == 0;
-    ::close(fd);
-    if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
-        ::unlink(temporary.c_str());
-        throw ToolError("cannot write " + path.string());
-    }
+    replaceSharedFile(path, contents, status.st_mode & 07777);
 }
 
 void sign(const Arguments& arguments) {

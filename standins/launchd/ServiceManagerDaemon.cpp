@@ -15,7 +15,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -23,9 +22,9 @@
 
 #include "core/Bytes.hpp"
 #include "core/InstallationOwner.hpp"
+#include "core/UniqueFd.hpp"
 #include "platform/SystemPaths.hpp"
 #include "standins/support/AdministratorScript.hpp"
-#include "standins/support/Fd.hpp"
 #include "standins/support/ProcessInfo.hpp"
 
 namespace talvo::standin {
@@ -76,6 +75,14 @@ std::string stringField(const nlohmann::json& request, const char* key) {
     if (value == request.end() || !value->is_string())
         throw RequestError{invalidRequest, std::string("the request lacks \"") + key + "\""};
     return value->get<std::string>();
+}
+
+// The request's "target", split; launchctl's refusal when it names none.
+Target targetField(const nlohmann::json& request) {
+    auto target = parseTarget(stringField(request, "target"));
+    if (!target)
+        throw RequestError{invalidRequest, "Unrecognized target specifier."};
+    return *target;
 }
 
 bool pathExists(const fs::path& path) {
@@ -140,8 +147,8 @@ pid_t spawnInSession(Spawn spawn) {
         groups.resize(static_cast<std::size_t>(count));
     }
 
-    Fd log(::open(spawn.log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
-    Fd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    UniqueFd log(::open(spawn.log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
+    UniqueFd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     if (!log || !null)
         throw RequestError{ioError, "the log cannot be opened"};
 
@@ -281,6 +288,13 @@ ServiceManagerDaemon::JobPointer ServiceManagerDaemon::find(const std::string& d
     std::lock_guard lock(state_);
     auto found = jobs_.find(domain + "/" + label);
     return found == jobs_.end() ? nullptr : found->second;
+}
+
+ServiceManagerDaemon::JobPointer ServiceManagerDaemon::existing(const Target& target) {
+    auto job = find(target.domain, target.label);
+    if (!job)
+        throw RequestError{noSuchService, "Could not find service \"" + target.label + "\""};
+    return job;
 }
 
 ServiceManagerDaemon::JobPointer ServiceManagerDaemon::load(const std::string& domain, const fs::path& plist,
@@ -488,27 +502,18 @@ nlohmann::json ServiceManagerDaemon::bootstrap(const nlohmann::json& request) {
 }
 
 nlohmann::json ServiceManagerDaemon::bootout(const nlohmann::json& request) {
-    auto target = parseTarget(stringField(request, "target"));
-    if (!target)
-        throw RequestError{invalidRequest, "Unrecognized target specifier."};
+    const Target target = targetField(request);
     std::lock_guard operations(operations_);
-    auto job = find(target->domain, target->label);
-    if (!job)
-        throw RequestError{noSuchService, "Could not find service \"" + target->label + "\""};
-    unload(job);
+    unload(existing(target));
     return success();
 }
 
 nlohmann::json ServiceManagerDaemon::kickstart(const nlohmann::json& request) {
-    auto target = parseTarget(stringField(request, "target"));
-    if (!target)
-        throw RequestError{invalidRequest, "Unrecognized target specifier."};
+    const Target target = targetField(request);
     auto kill = request.find("kill");
     const bool restart = kill != request.end() && kill->is_boolean() && kill->get<bool>();
     std::lock_guard operations(operations_);
-    auto job = find(target->domain, target->label);
-    if (!job)
-        throw RequestError{noSuchService, "Could not find service \"" + target->label + "\""};
+    auto job = existing(target);
     // The old process must be gone, its listeners closed, before the new
     // one starts.
     if (restart)
@@ -518,18 +523,14 @@ nlohmann::json ServiceManagerDaemon::kickstart(const nlohmann::json& request) {
 }
 
 nlohmann::json ServiceManagerDaemon::approve(const nlohmann::json& request) {
-    auto target = parseTarget(stringField(request, "target"));
-    if (!target)
-        throw RequestError{invalidRequest, "Unrecognized target specifier."};
+    const Target target = targetField(request);
     std::lock_guard operations(operations_);
-    if (target->label == appIdentifier && target->domain != "system") {
+    if (target.label == appIdentifier && target.domain != "system") {
         std::lock_guard lock(state_);
-        if (heldLoginItems_.erase(target->domain))
+        if (heldLoginItems_.erase(target.domain))
             return success();
     }
-    auto job = find(target->domain, target->label);
-    if (!job)
-        throw RequestError{noSuchService, "Could not find service \"" + target->label + "\""};
+    auto job = existing(target);
     bool run = false;
     {
         std::lock_guard lock(state_);
@@ -691,7 +692,7 @@ nlohmann::json ServiceManagerDaemon::handle(const Peer& peer, const nlohmann::js
 }
 
 void ServiceManagerDaemon::serveConnection(int raw) {
-    Fd fd(raw);
+    UniqueFd fd(raw);
     timeval limit{5, 0};
     ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
     ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
@@ -754,7 +755,7 @@ void ServiceManagerDaemon::serve(const std::atomic<bool>& stopping) {
             throw std::runtime_error("something other than a socket is at " + path);
         ::unlink(path.c_str());
     }
-    Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!listener)
         throw std::system_error(errno, std::generic_category(), "socket");
     if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0)

@@ -90,6 +90,8 @@ private:
     JobPointer load(const std::string& domain, const std::filesystem::path& plist, const std::filesystem::path& bundle,
                     uid_t runAs, std::string registration);
     JobPointer find(const std::string& domain, const std::string& label);
+    // The loaded job `target` names; throws launchctl's "Could not find service".
+    JobPointer existing(const Target& target);
     void start(const JobPointer& job);
     void stop(const JobPointer& job);
     void unload(const JobPointer& job);

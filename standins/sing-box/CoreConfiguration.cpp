@@ -6,11 +6,9 @@
 
 #include "standins/support/Settings.hpp"
 
-#include <fstream>
 #include <initializer_list>
 #include <regex>
 #include <set>
-#include <sstream>
 
 namespace talvo::standin {
 

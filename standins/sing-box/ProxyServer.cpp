@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -15,7 +16,7 @@
 #include <thread>
 
 #include "core/Text.hpp"
-#include "standins/support/Fd.hpp"
+#include "core/UniqueFd.hpp"
 
 namespace talvo::standin {
 
@@ -37,6 +38,10 @@ bool suffixMatches(const std::string& host, const std::string& suffix) {
         return true;
     return name.size() > wanted.size() && name.compare(name.size() - wanted.size(), wanted.size(), wanted) == 0 &&
            name[name.size() - wanted.size() - 1] == '.';
+}
+
+bool anySuffixMatches(const std::string& host, const std::vector<std::string>& suffixes) {
+    return std::ranges::any_of(suffixes, [&](const std::string& suffix) { return suffixMatches(host, suffix); });
 }
 
 bool isPrivateAddress(const std::string& host) {
@@ -95,16 +100,16 @@ bool connectWithin(int fd, const sockaddr* address, socklen_t length) {
 }
 
 // A TCP connection to host:port, optionally from `source`.
-Fd connectDirect(const std::string& host, int port, const std::string& source) {
+UniqueFd connectDirect(const std::string& host, int port, const std::string& source) {
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_family = source.empty() ? AF_UNSPEC : AF_INET;
     addrinfo* found = nullptr;
     if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0)
-        return Fd();
+        return UniqueFd();
     std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, ::freeaddrinfo);
     for (addrinfo* entry = found; entry; entry = entry->ai_next) {
-        Fd fd(::socket(entry->ai_family, entry->ai_socktype | SOCK_CLOEXEC, entry->ai_protocol));
+        UniqueFd fd(::socket(entry->ai_family, entry->ai_socktype | SOCK_CLOEXEC, entry->ai_protocol));
         if (!fd)
             continue;
         if (!source.empty()) {
@@ -119,45 +124,46 @@ Fd connectDirect(const std::string& host, int port, const std::string& source) {
             return fd;
         }
     }
-    return Fd();
+    return UniqueFd();
 }
 
 // Through a SOCKS5 server, as the routing core's outbound to the existing
 // connection does.
-Fd connectThroughSocks(const Outbound& outbound, const std::string& host, int port) {
-    Fd fd = connectDirect(outbound.server, outbound.serverPort, {});
+UniqueFd connectThroughSocks(const Outbound& outbound, const std::string& host, int port) {
+    UniqueFd fd = connectDirect(outbound.server, outbound.serverPort, {});
     if (!fd || host.size() > 255)
-        return Fd();
+        return UniqueFd();
     const unsigned char greeting[] = {5, 1, 0};
     unsigned char answer[2];
     if (!sendAll(fd.get(), reinterpret_cast<const char*>(greeting), sizeof(greeting)) ||
         !receiveExactly(fd.get(), answer, 2) || answer[0] != 5 || answer[1] != 0)
-        return Fd();
+        return UniqueFd();
     std::string request = {5, 1, 0, 3, static_cast<char>(host.size())};
     request += host;
     request += static_cast<char>(port >> 8);
     request += static_cast<char>(port & 0xff);
     unsigned char reply[4];
     if (!sendAll(fd.get(), request) || !receiveExactly(fd.get(), reply, 4) || reply[1] != 0)
-        return Fd();
+        return UniqueFd();
     std::size_t rest = reply[3] == 1 ? 6 : reply[3] == 4 ? 18 : 0;
     if (reply[3] == 3) {
         unsigned char length = 0;
         if (!receiveExactly(fd.get(), &length, 1))
-            return Fd();
+            return UniqueFd();
         rest = length + 2u;
     }
     unsigned char skip[260];
     if (rest == 0 || !receiveExactly(fd.get(), skip, rest))
-        return Fd();
+        return UniqueFd();
     return fd;
 }
 
-Fd connectOut(const CoreConfiguration& configuration, const std::string& inbound, const std::string& host, int port) {
+UniqueFd connectOut(const CoreConfiguration& configuration, const std::string& inbound, const std::string& host,
+                    int port) {
     std::string tag = chooseOutbound(configuration, inbound, host);
     const Outbound* outbound = tag.empty() ? nullptr : configuration.outbound(tag);
     if (!outbound)
-        return Fd();
+        return UniqueFd();
     if (outbound->type == "socks")
         return connectThroughSocks(*outbound, host, port);
     return connectDirect(host, port, sourceAddressFor(*outbound));
@@ -249,7 +255,7 @@ void serveSocks(int client, const CoreConfiguration& configuration, const std::s
         answer(7);  // command not supported
         return;
     }
-    Fd server = connectOut(configuration, inbound, host, port);
+    UniqueFd server = connectOut(configuration, inbound, host, port);
     if (!server) {
         answer(5);
         return;
@@ -319,7 +325,7 @@ void serveHttp(int client, const CoreConfiguration& configuration, const std::st
             sendAll(client, "HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n");
             return;
         }
-        Fd server = connectOut(configuration, inbound, host, port);
+        UniqueFd server = connectOut(configuration, inbound, host, port);
         if (!server) {
             sendAll(client, "HTTP/1.1 502 Bad Gateway\r\nConnection: close\r\n\r\n");
             return;
@@ -359,7 +365,7 @@ void serveHttp(int client, const CoreConfiguration& configuration, const std::st
         forwarded += line + "\r\n";
     }
     forwarded += "Connection: close\r\n\r\n";
-    Fd server = connectOut(configuration, inbound, host, port);
+    UniqueFd server = connectOut(configuration, inbound, host, port);
     if (!server) {
         sendAll(client, "HTTP/1.1 502 Bad Gateway\r\nConnection: close\r\n\r\n");
         return;
@@ -369,7 +375,7 @@ void serveHttp(int client, const CoreConfiguration& configuration, const std::st
     relay(client, server.get());
 }
 
-void serveClient(Fd client, const CoreConfiguration& configuration, std::string inbound) {
+void serveClient(UniqueFd client, const CoreConfiguration& configuration, std::string inbound) {
     setTimeouts(client.get());
     unsigned char first = 0;
     ssize_t n = ::recv(client.get(), &first, 1, MSG_PEEK);
@@ -391,30 +397,15 @@ std::string chooseOutbound(const CoreConfiguration& configuration, const std::st
             continue;
         if (!rule.network.empty() && rule.network != "tcp")
             continue;
-        if (!rule.inbounds.empty()) {
-            bool found = false;
-            for (const auto& tag : rule.inbounds)
-                found |= tag == inbound;
-            if (!found)
-                continue;
-        }
-        if (!rule.domainSuffixes.empty()) {
-            bool found = false;
-            for (const auto& suffix : rule.domainSuffixes)
-                found |= suffixMatches(host, suffix);
-            if (!found)
-                continue;
-        }
-        if (!rule.ruleSets.empty()) {
-            bool found = false;
-            for (const auto& tag : rule.ruleSets)
-                for (const auto& set : configuration.ruleSets)
-                    if (set.tag == tag)
-                        for (const auto& suffix : set.domainSuffixes)
-                            found |= suffixMatches(host, suffix);
-            if (!found)
-                continue;
-        }
+        if (!rule.inbounds.empty() && std::ranges::find(rule.inbounds, inbound) == rule.inbounds.end())
+            continue;
+        if (!rule.domainSuffixes.empty() && !anySuffixMatches(host, rule.domainSuffixes))
+            continue;
+        if (!rule.ruleSets.empty() && std::ranges::none_of(configuration.ruleSets, [&](const RuleSet& set) {
+                return std::ranges::find(rule.ruleSets, set.tag) != rule.ruleSets.end() &&
+                       anySuffixMatches(host, set.domainSuffixes);
+            }))
+            continue;
         if (rule.ipIsPrivate && !isPrivateAddress(host))
             continue;
         return rule.action == "reject" ? std::string() : rule.outbound;
@@ -451,7 +442,7 @@ void startMixedInbounds(const CoreConfiguration& configuration) {
             length = sizeof(sockaddr_in6);
             family = AF_INET6;
         }
-        Fd listener(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        UniqueFd listener(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
         int yes = 1;
         ::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
         if (!listener || ::bind(listener.get(), reinterpret_cast<sockaddr*>(&storage), length) != 0 ||
@@ -473,7 +464,7 @@ void startMixedInbounds(const CoreConfiguration& configuration) {
                     continue;
                 }
                 connections += 1;
-                std::thread(serveClient, Fd(client), std::cref(configuration), tag).detach();
+                std::thread(serveClient, UniqueFd(client), std::cref(configuration), tag).detach();
             }
         }).detach();
     }

@@ -1,17 +1,15 @@
 #include "standins/support/NetworkTables.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
+#include "platform/SharedFile.hpp"
 #include "standins/support/ProcessInfo.hpp"
 #include "standins/support/Settings.hpp"
 
@@ -93,19 +91,7 @@ std::string addRoutingInterface(const fs::path& directory, RoutingInterface inte
                                  {"mtu", interface.mtu},
                                  {"addresses", interface.addresses},
                                  {"routes", interface.routes}};
-        const fs::path target = directory / name;
-        const fs::path temporary = directory / ("." + name + "." + std::to_string(::getpid()));
-        {
-            std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-            out << record.dump();
-            if (!out)
-                throw std::runtime_error("cannot record the routing interface");
-        }
-        ::chmod(temporary.c_str(), 0644);
-        if (::rename(temporary.c_str(), target.c_str()) != 0) {
-            ::unlink(temporary.c_str());
-            throw std::runtime_error("cannot record the routing interface");
-        }
+        replaceSharedFile(directory / name, viewOf(record.dump()), 0644);
         return name;
     }
     throw std::runtime_error("no free routing interface name");

@@ -6,7 +6,6 @@
 
 #include <array>
 #include <charconv>
-#include <fstream>
 #include <sstream>
 #include <string_view>
 

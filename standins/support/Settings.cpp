@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "core/Text.hpp"
-#include "standins/support/Fd.hpp"
+#include "core/UniqueFd.hpp"
 
 namespace talvo::standin {
 
@@ -74,7 +74,7 @@ Settings::Settings(std::filesystem::path directory, uid_t trustedOwner)
 
 std::optional<std::string> Settings::read(std::string_view name) const {
     const auto path = directory_ / name;
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (!fd)
         return std::nullopt;
     struct stat info {};

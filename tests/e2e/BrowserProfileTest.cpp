@@ -33,7 +33,7 @@ TEST_F(BrowserProfileTest, AnInstalledProfileIsInForceAndItsRemovalRestoresTheBr
                   BrowserProfile::prepare(std::nullopt, before, files, receipt, runtime);
               }),
               0);
-    const std::filesystem::path profile = std::filesystem::path(ownerDataDirectory) / BrowserProfile::profileFile;
+    const std::filesystem::path profile = std::filesystem::path(privateDirectory) / BrowserProfile::profileFile;
     ASSERT_TRUE(std::filesystem::exists(profile));
     const auto verifyApplied = [](const PrivateFiles& files) {
         ownersBrowsers().verifyApplied(recordedProfile(files), files);

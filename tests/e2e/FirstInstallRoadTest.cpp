@@ -22,6 +22,7 @@
 #include "core/Sha256.hpp"
 #include "platform/Keychain.hpp"
 #include "tests/e2e/SandboxSupport.hpp"
+#include "tests/support/TempDir.hpp"
 #include "tests/support/TestAccessCodes.hpp"
 
 namespace talvo::e2e {
@@ -70,11 +71,9 @@ std::string activeItem() {
     if (status != 0) {
         return "unreadable";
     }
-    std::ifstream in("/tmp/talvo-active-item", std::ios::binary);
-    std::ostringstream contents;
-    contents << in.rdbuf();
+    const std::string item = test::readFile("/tmp/talvo-active-item");
     ::unlink("/tmp/talvo-active-item");
-    return contents.str();
+    return item;
 }
 
 class FirstInstallRoadTest : public SandboxTest {

@@ -24,6 +24,4 @@ inline int asOwner(const std::function<void(const PrivateFiles&)>& action) {
     });
 }
 
-inline constexpr std::string_view ownerDataDirectory = "/Users/talvo/Library/Application Support/TalvoIP";
-
 }  // namespace talvo::e2e

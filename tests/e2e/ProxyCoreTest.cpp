@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <string>
 #include <thread>
 
@@ -175,9 +174,7 @@ TEST_F(ProxyCoreTest, ServesHttpConnectAbsoluteFormAndSocksFromTheNodeAddress) {
               "127.0.0.1");
     EXPECT_TRUE(core.stop());
     EXPECT_TRUE(waitForNoListener(7890, 1));
-    std::ifstream log("/tmp/core-test.log");
-    std::string logged((std::istreambuf_iterator<char>(log)), {});
-    EXPECT_EQ(logged.find("secret-password-Zq9"), std::string::npos);
+    EXPECT_EQ(test::readFile("/tmp/core-test.log").find("secret-password-Zq9"), std::string::npos);
 }
 
 TEST_F(ProxyCoreTest, RoutingCoreBringsUpItsInterfaceWhileItRuns) {

@@ -7,14 +7,15 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <regex>
 #include <thread>
 
 #include "core/Sha256.hpp"
+#include "platform/SystemPaths.hpp"
+#include "tests/support/TempDir.hpp"
 
 namespace talvo::e2e {
 
@@ -62,14 +63,13 @@ int asUser(uid_t uid, const std::function<int()>& body) {
 }
 
 void writeSetting(std::string_view name, std::string_view value) {
-    std::string path = "/var/db/talvo-standin/" + std::string(name);
+    const std::string path = std::string(paths::standinSettingsDirectory) + "/" + std::string(name);
     std::ofstream(path, std::ios::trunc) << value << "\n";
     ::chmod(path.c_str(), 0644);
 }
 
 AccessProfile sandboxProfile() {
-    std::ifstream in("/usr/lib/talvo-standins/ipecho.crt");
-    std::string certificate((std::istreambuf_iterator<char>(in)), {});
+    const std::string certificate = test::readFile(std::string(paths::standinToolsDirectory) + "/ipecho.crt");
     return AccessProfile("e2e-01", "127.0.0.2", 8443, "node.example", certificate, "127.0.0.2", "0123456789abcDEF",
                          "alice.w", "secret-password-Zq9");
 }
@@ -136,21 +136,13 @@ pid_t listenerPid(int port) {
     return static_cast<pid_t>(std::stol(listed.output.substr(1)));
 }
 
-pid_t waitForListener(int port, double seconds) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    for (;;) {
-        if (pid_t pid = listenerPid(port))
-            return pid;
-        if (std::chrono::steady_clock::now() > deadline)
-            return 0;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-}
+namespace {
 
-bool waitForNoListener(int port, double seconds) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+// Asks `done` every 50 ms until it holds or `seconds` have passed; whether it held.
+bool pollFor(double seconds, const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     for (;;) {
-        if (listenerPid(port) == 0)
+        if (done())
             return true;
         if (std::chrono::steady_clock::now() > deadline)
             return false;
@@ -158,11 +150,24 @@ bool waitForNoListener(int port, double seconds) {
     }
 }
 
+}  // namespace
+
+pid_t waitForListener(int port, double seconds) {
+    pid_t pid = 0;
+    pollFor(seconds, [&] { return (pid = listenerPid(port)) != 0; });
+    return pid;
+}
+
+bool waitForNoListener(int port, double seconds) {
+    return pollFor(seconds, [&] { return listenerPid(port) == 0; });
+}
+
 void SandboxTest::SetUp() {
     if (::geteuid() != 0)
         GTEST_SKIP() << "end-to-end tests need root; run them through scripts/sandbox";
     struct stat info {};
-    if (::stat("/var/run/talvo-launchd.sock", &info) != 0 || ::stat(std::string(app).c_str(), &info) != 0)
+    if (::stat(std::string(paths::serviceManagerSocket).c_str(), &info) != 0 ||
+        ::stat(std::string(app).c_str(), &info) != 0)
         GTEST_SKIP() << "end-to-end tests run only inside scripts/sandbox";
 }
 

@@ -5,6 +5,7 @@
 
 #include "platform/ConsoleUser.hpp"
 #include "platform/ServiceManager.hpp"
+#include "platform/SystemPaths.hpp"
 #include "tests/e2e/SandboxSupport.hpp"
 
 namespace talvo::e2e {
@@ -134,8 +135,9 @@ TEST_F(ServiceManagerTest, ConsoleUserIsTheSandboxOwner) {
 TEST_F(ServiceManagerTest, ClientRefusesASocketServedByAnotherUser) {
     // The channel believes only the user it expects to serve the socket:
     // told to expect the owner, it refuses the real, root-run service.
-    EXPECT_THROW(ServiceManagerChannel("/var/run/talvo-launchd.sock", ownerUid).request({{"op", "consoleUser"}}),
-                 ServiceManagementError);
+    EXPECT_THROW(
+        ServiceManagerChannel(std::string(paths::serviceManagerSocket), ownerUid).request({{"op", "consoleUser"}}),
+        ServiceManagementError);
 }
 
 }  // namespace

@@ -63,7 +63,7 @@ TEST_F(SoftwareConnectionTest, EnablingPointsBothServicesAtTheSoftwareInboundAnd
     ASSERT_EQ(asOwner([](const PrivateFiles& files) { SoftwareProxy().disable(files); }), 0);
     EXPECT_EQ(storedProxies(), before);
     EXPECT_EQ(*StoredSystemProxySettings().current()->find("__SCOPED__")->find("en0"), *before.at(wifi));
-    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(ownerDataDirectory) / SoftwareProxyBackup::filename));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(privateDirectory) / SoftwareProxyBackup::filename));
 }
 
 TEST_F(SoftwareConnectionTest, AUserWhoMayNotChangeNetworkSettingsChangesNothing) {

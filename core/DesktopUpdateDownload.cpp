@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "core/Cancellation.hpp"
+#include "core/DescriptorIo.hpp"
 #include "core/DesktopUpdateError.hpp"
 #include "core/DesktopUpdateFeed.hpp"
 #include "core/Sha256.hpp"
@@ -69,19 +70,6 @@ void checkOffer(const DesktopUpdateOffer& offer, const Url& feedURL, const Https
     }
 }
 
-void writeAll(int fd, BytesView bytes) {
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            failWithErrno("write");
-        }
-        bytes = bytes.subspan(std::size_t(written));
-    }
-}
-
 // Writes the installer's bytes into the temporary file under the size
 // guard.
 class InstallerReceiver final : public HttpsResponseReceiver {
@@ -96,7 +84,7 @@ public:
     void body(BytesView chunk) override {
         written_ += std::int64_t(chunk.size());
         limit_.progress(written_, head_ ? head_->declaredLength.value_or(-1) : -1);
-        writeAll(fd_, chunk);
+        writeAll(fd_, chunk, "write");
     }
 
     const std::optional<HttpsResponseHead>& head() const noexcept { return head_; }

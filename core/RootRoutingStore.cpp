@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <system_error>
 #include <utility>
 
+#include "core/DescriptorIo.hpp"
 #include "core/Sha256.hpp"
 #include "core/SystemRoutingError.hpp"
 #include "core/Uuid.hpp"
@@ -157,16 +159,10 @@ void RootRoutingStore::write(BytesView bytes, std::string_view name) const {
         ~Cleanup() { ::unlink(path.c_str()); }
     } cleanup{temporary};
 
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        const ssize_t count = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
-        if (count <= 0) {
-            fail(SystemRoutingError::ownership);
-        }
-        written += std::size_t(count);
+    try {
+        writeAll(fd.get(), bytes, temporary.string());
+    } catch (const std::system_error&) {
+        fail(SystemRoutingError::ownership);
     }
     if (::fsync(fd.get()) != 0) {
         fail(SystemRoutingError::ownership);

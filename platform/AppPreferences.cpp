@@ -9,8 +9,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/DescriptorIo.hpp"
 #include "core/UniqueFd.hpp"
-#include "platform/FileContents.hpp"
 #include "platform/HomeDirectory.hpp"
 #include "platform/OwnerOnlyFiles.hpp"
 #include "platform/SharedFile.hpp"

@@ -8,9 +8,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/DescriptorIo.hpp"
 #include "core/UniqueFd.hpp"
 #include "core/Uuid.hpp"
-#include "platform/FileContents.hpp"
 
 namespace talvo {
 namespace {

@@ -13,9 +13,9 @@
 #include <memory>
 #include <system_error>
 
+#include "core/DescriptorIo.hpp"
 #include "core/Text.hpp"
 #include "core/UniqueFd.hpp"
-#include "platform/FileContents.hpp"
 
 namespace talvo {
 namespace {

@@ -8,29 +8,15 @@
 #include <optional>
 #include <system_error>
 
+#include "core/DescriptorIo.hpp"
 #include "core/UniqueFd.hpp"
 #include "core/Uuid.hpp"
-#include "platform/FileContents.hpp"
 
 namespace talvo {
 namespace {
 
 [[noreturn]] void fail(int error, const std::filesystem::path& path) {
     throw std::system_error(error, std::generic_category(), path.string());
-}
-
-void writeAll(int fd, BytesView data, const std::filesystem::path& path) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t count = ::write(fd, data.data() + done, data.size() - done);
-        if (count < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            fail(errno, path);
-        }
-        done += std::size_t(count);
-    }
 }
 
 }  // namespace
@@ -48,7 +34,7 @@ void replaceSharedFile(const std::filesystem::path& file, BytesView data, mode_t
             if (::fchmod(out.get(), mode) != 0) {
                 fail(errno, temporary);
             }
-            writeAll(out.get(), data, temporary);
+            writeAll(out.get(), data, temporary.string());
             if (::fsync(out.get()) != 0) {
                 fail(errno, temporary);
             }

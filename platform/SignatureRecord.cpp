@@ -9,8 +9,8 @@
 #include <cstring>
 #include <utility>
 
+#include "core/DescriptorIo.hpp"
 #include "core/UniqueFd.hpp"
-#include "platform/FileContents.hpp"
 #include "platform/PropertyList.hpp"
 #include "platform/SystemPaths.hpp"
 

@@ -86,54 +86,40 @@ void DesktopAccountModel::Flow::gui(const std::function<void()>& change) const {
     QMetaObject::invokeMethod(model, change, Qt::BlockingQueuedConnection);
 }
 
-void DesktopAccountModel::setTokenInput(const QString& text) {
-    if (tokenInput_ != text) {
-        tokenInput_ = text;
-        emit tokenInputChanged();
+template <class Value>
+void DesktopAccountModel::change(Value& field, Value value, void (DesktopAccountModel::*changed)()) {
+    if (field != value) {
+        field = std::move(value);
+        emit(this->*changed)();
     }
+}
+
+void DesktopAccountModel::setTokenInput(const QString& text) {
+    change(tokenInput_, text, &DesktopAccountModel::tokenInputChanged);
 }
 
 void DesktopAccountModel::setDetail(const char* sentence) {
-    const QString text = QString::fromUtf8(sentence);
-    if (detail_ != text) {
-        detail_ = text;
-        emit detailChanged();
-    }
+    change(detail_, QString::fromUtf8(sentence), &DesktopAccountModel::detailChanged);
 }
 
 void DesktopAccountModel::setBusy(bool value) {
-    if (busy_ != value) {
-        busy_ = value;
-        emit busyChanged();
-    }
+    change(busy_, value, &DesktopAccountModel::busyChanged);
 }
 
 void DesktopAccountModel::setSaving(bool value) {
-    if (saving_ != value) {
-        saving_ = value;
-        emit savingChanged();
-    }
+    change(saving_, value, &DesktopAccountModel::savingChanged);
 }
 
 void DesktopAccountModel::setConnected(bool value) {
-    if (connected_ != value) {
-        connected_ = value;
-        emit connectedChanged();
-    }
+    change(connected_, value, &DesktopAccountModel::connectedChanged);
 }
 
 void DesktopAccountModel::setPending(std::optional<DesktopAccountStatus> value) {
-    if (pending_ != value) {
-        pending_ = std::move(value);
-        emit pendingChanged();
-    }
+    change(pending_, std::move(value), &DesktopAccountModel::pendingChanged);
 }
 
 void DesktopAccountModel::setStatus(std::optional<DesktopAccountStatus> value) {
-    if (status_ != value) {
-        status_ = std::move(value);
-        emit statusChanged();
-    }
+    change(status_, std::move(value), &DesktopAccountModel::statusChanged);
 }
 
 void DesktopAccountModel::clear() {

@@ -9,15 +9,22 @@
 // command and the bare start (the management script's start until the core
 // accepts connections on 127.0.0.1:7890).
 #include <arpa/inet.h>
+#include <grp.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -47,6 +54,47 @@ bool accepts(int port) {
     return socket && ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
 }
 
+// Runs a program directly (no shell between, so only the program is timed)
+// as `uid` with its groups, and returns its exit status and output.
+CommandResult spawn(std::vector<std::string> arguments, uid_t uid = 0) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+        return {};
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const passwd* entry = ::getpwuid(uid);
+        if (uid != 0 && (entry == nullptr || ::initgroups(entry->pw_name, entry->pw_gid) != 0 ||
+                         ::setgid(entry->pw_gid) != 0 || ::setuid(uid) != 0)) {
+            ::_exit(120);
+        }
+        ::dup2(ends[1], STDOUT_FILENO);
+        std::vector<char*> argv;
+        for (std::string& argument : arguments) {
+            argv.push_back(argument.data());
+        }
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(ends[1]);
+    CommandResult result;
+    char buffer[4096];
+    for (ssize_t count; (count = ::read(ends[0], buffer, sizeof buffer)) != 0;) {
+        if (count > 0) {
+            result.output.append(buffer, std::size_t(count));
+        } else if (errno != EINTR) {
+            break;
+        }
+    }
+    ::close(ends[0]);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return result;
+}
+
 struct Run {
     double total = 0;
     nlohmann::json printed;
@@ -54,8 +102,7 @@ struct Run {
 
 Run driver(const std::string& command, const test::Codes& codes) {
     const auto start = Clock::now();
-    const CommandResult result = run(
-        shellQuote(driverPath) + " " + command + " " + shellQuote(codes.node) + " " + shellQuote(codes.user), ownerUid);
+    const CommandResult result = spawn({driverPath, command, codes.node, codes.user}, ownerUid);
     Run timing{secondsSince(start), nlohmann::json::parse(result.output, nullptr, false)};
     if (!timing.printed.is_object() || timing.printed.value("outcome", "") != "done") {
         std::fprintf(stderr, "bench_first_install: %s failed: %s\n", command.c_str(), result.output.c_str());
@@ -73,7 +120,7 @@ double bareStart() {
         std::exit(1);
     }
     const auto start = Clock::now();
-    if (run("/bin/sh " + shellQuote(script) + " start").status != 0) {
+    if (spawn({"/bin/sh", std::string(script), "start"}).status != 0) {
         std::fprintf(stderr, "bench_first_install: start failed\n");
         std::exit(1);
     }

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -638,6 +639,9 @@ nlohmann::json ServiceManagerDaemon::administrator(const nlohmann::json& request
         return {{"ok", true}, {"answer", "failed"}};
     }
     const auto deadline = std::chrono::steady_clock::now() + administratorLimit;
+    // The script's exit wakes the wait; without a descriptor for it, the
+    // wait looks again every 50 ms.
+    const UniqueFd exited(int(::syscall(SYS_pidfd_open, pid, 0)));
     int status = 0;
     for (;;) {
         pid_t done = ::waitpid(pid, &status, WNOHANG);
@@ -645,14 +649,20 @@ nlohmann::json ServiceManagerDaemon::administrator(const nlohmann::json& request
             break;
         if (done < 0 && errno != EINTR)
             return {{"ok", true}, {"answer", "failed"}};
-        if (std::chrono::steady_clock::now() > deadline) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() < 0) {
             ::kill(-pid, SIGKILL);
             ::kill(pid, SIGKILL);
             while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
             }
             return {{"ok", true}, {"answer", "failed"}};
         }
-        std::this_thread::sleep_for(50ms);
+        if (exited) {
+            pollfd entry{exited.get(), POLLIN, 0};
+            ::poll(&entry, 1, int(left.count()));
+        } else {
+            std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(left, 50ms));
+        }
     }
     const bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     return {{"ok", true}, {"answer", ok ? "ok" : "failed"}};

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -9,6 +11,8 @@
 
 #include "TalvoMac/runtime/MacRuntime.hpp"
 #include "TalvoMac/runtime/StoredAccess.hpp"
+#include "TalvoMac/runtime/UserFacingError.hpp"
+#include "core/LifecycleError.hpp"
 #include "core/Sha256.hpp"
 #include "tests/support/FakeKeychain.hpp"
 #include "tests/support/FakeMacSystem.hpp"
@@ -32,12 +36,30 @@ inline Bytes configOf(const Bytes& record) {
     return StoredAccess::decoded(record).config;
 }
 
+// What `action` threw, whatever the kind: a sentence, a lifecycle case's
+// name, or "other: " and another error's own text; empty when it returned.
+inline std::string refusalOf(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const UserFacingError& error) {
+        return error.message();
+    } catch (const LifecycleFailure& failure) {
+        return std::string(name(failure.error()));
+    } catch (const std::exception& error) {
+        return std::string("other: ") + error.what();
+    }
+    return "";
+}
+
 // A runtime over a temporary private directory, an in-memory keychain and a
 // scripted machine. The machine's exit probe answers "198.18.0.1", the exit
-// of `codes`.
-class RuntimeTest : public ::testing::Test {
-protected:
-    RuntimeTest() { files.prepareDirectory(); }
+// of `codes`. A table whose rows each need a fresh machine makes one per row.
+class RuntimeBench {
+public:
+    explicit RuntimeBench(std::shared_ptr<FakeKeychain> keychain = std::make_shared<FakeKeychain>())
+        : keychain(std::move(keychain)) {
+        files.prepareDirectory();
+    }
 
     void put(std::string_view name, std::string_view contents) const { files.write(viewOf(contents), name); }
     void put(std::string_view name, const Bytes& contents) const { files.write(contents, name); }
@@ -68,7 +90,7 @@ protected:
 
     TempDir temp;
     const PrivateFiles files{temp / "data"};
-    const std::shared_ptr<FakeKeychain> keychain = std::make_shared<FakeKeychain>();
+    const std::shared_ptr<FakeKeychain> keychain;
     const std::shared_ptr<FakeSystemProxySettings> proxySettings{new FakeSystemProxySettings(std::nullopt)};
     const std::shared_ptr<FakeMacSystem> system = std::make_shared<FakeMacSystem>();
     const std::shared_ptr<MacRuntime> runtime = std::make_shared<MacRuntime>(
@@ -78,5 +100,7 @@ protected:
     const Codes codes = codesFor("node.talvo.net", "198.18.0.1");
     const Bytes record = recordOf(codes);
 };
+
+class RuntimeTest : public ::testing::Test, public RuntimeBench {};
 
 }  // namespace talvo::test

@@ -139,6 +139,14 @@ static mode_t modeArgument(int flags, va_list arguments) {
     return (flags & (O_CREAT | O_TMPFILE)) ? (mode_t)va_arg(arguments, int) : 0;
 }
 
+/* A call that is counted when `counts` holds, then passed on. */
+#define COUNTED(type, name, parameters, counts, arguments)              \
+    type name parameters {                                              \
+        point(counts);                                                  \
+        static Function next;                                           \
+        return REAL(name) arguments;                                    \
+    }
+
 #define OPEN_LIKE(name)                                                 \
     int name(const char* path, int flags, ...) {                        \
         va_list arguments;                                              \
@@ -165,172 +173,40 @@ OPEN_LIKE(open64)
 OPENAT_LIKE(openat)
 OPENAT_LIKE(openat64)
 
-int __open_2(const char* path, int flags) {
-    point(changingFlags(flags) && pathCounts(AT_FDCWD, path));
-    static Function next;
-    return REAL(__open_2)(path, flags);
-}
-int __open64_2(const char* path, int flags) {
-    point(changingFlags(flags) && pathCounts(AT_FDCWD, path));
-    static Function next;
-    return REAL(__open64_2)(path, flags);
-}
+COUNTED(int, __open_2, (const char* path, int flags), changingFlags(flags) && pathCounts(AT_FDCWD, path), (path, flags))
+COUNTED(int, __open64_2, (const char* path, int flags), changingFlags(flags) && pathCounts(AT_FDCWD, path), (path, flags))
 
-int creat(const char* path, mode_t mode) {
-    point(pathCounts(AT_FDCWD, path));
-    static Function next;
-    return REAL(creat)(path, mode);
-}
+COUNTED(int, creat, (const char* path, mode_t mode), pathCounts(AT_FDCWD, path), (path, mode))
 
-FILE* fopen(const char* path, const char* mode) {
-    point(strpbrk(mode, "wa+") != NULL && pathCounts(AT_FDCWD, path));
-    static Function next;
-    return REAL(fopen)(path, mode);
-}
-FILE* fopen64(const char* path, const char* mode) {
-    point(strpbrk(mode, "wa+") != NULL && pathCounts(AT_FDCWD, path));
-    static Function next;
-    return REAL(fopen64)(path, mode);
-}
+COUNTED(FILE*, fopen, (const char* path, const char* mode), strpbrk(mode, "wa+") != NULL && pathCounts(AT_FDCWD, path), (path, mode))
+COUNTED(FILE*, fopen64, (const char* path, const char* mode), strpbrk(mode, "wa+") != NULL && pathCounts(AT_FDCWD, path), (path, mode))
 
-ssize_t write(int fd, const void* data, size_t size) {
-    point(descriptorCounts(fd));
-    static Function next;
-    return REAL(write)(fd, data, size);
-}
-ssize_t pwrite(int fd, const void* data, size_t size, off_t offset) {
-    point(descriptorCounts(fd));
-    static Function next;
-    return REAL(pwrite)(fd, data, size, offset);
-}
-ssize_t pwrite64(int fd, const void* data, size_t size, off64_t offset) {
-    point(descriptorCounts(fd));
-    static Function next;
-    return REAL(pwrite64)(fd, data, size, offset);
-}
-ssize_t writev(int fd, const struct iovec* vector, int count) {
-    point(descriptorCounts(fd));
-    static Function next;
-    return REAL(writev)(fd, vector, count);
-}
-int fsync(int fd) {
-    point(descriptorCounts(fd));
-    static Function next;
-    return REAL(fsync)(fd);
-}
-int fdatasync(int fd) {
-    point(descriptorCounts(fd));
-    static Function next;
-    return REAL(fdatasync)(fd);
-}
-int ftruncate(int fd, off_t length) {
-    point(descriptorCounts(fd));
-    static Function next;
-    return REAL(ftruncate)(fd, length);
-}
-int ftruncate64(int fd, off64_t length) {
-    point(descriptorCounts(fd));
-    static Function next;
-    return REAL(ftruncate64)(fd, length);
-}
-int fchmod(int fd, mode_t mode) {
-    point(descriptorCounts(fd));
-    static Function next;
-    return REAL(fchmod)(fd, mode);
-}
-int fchown(int fd, uid_t owner, gid_t group) {
-    point(descriptorCounts(fd));
-    static Function next;
-    return REAL(fchown)(fd, owner, group);
-}
+COUNTED(ssize_t, write, (int fd, const void* data, size_t size), descriptorCounts(fd), (fd, data, size))
+COUNTED(ssize_t, pwrite, (int fd, const void* data, size_t size, off_t offset), descriptorCounts(fd), (fd, data, size, offset))
+COUNTED(ssize_t, pwrite64, (int fd, const void* data, size_t size, off64_t offset), descriptorCounts(fd), (fd, data, size, offset))
+COUNTED(ssize_t, writev, (int fd, const struct iovec* vector, int count), descriptorCounts(fd), (fd, vector, count))
+COUNTED(int, fsync, (int fd), descriptorCounts(fd), (fd))
+COUNTED(int, fdatasync, (int fd), descriptorCounts(fd), (fd))
+COUNTED(int, ftruncate, (int fd, off_t length), descriptorCounts(fd), (fd, length))
+COUNTED(int, ftruncate64, (int fd, off64_t length), descriptorCounts(fd), (fd, length))
+COUNTED(int, fchmod, (int fd, mode_t mode), descriptorCounts(fd), (fd, mode))
+COUNTED(int, fchown, (int fd, uid_t owner, gid_t group), descriptorCounts(fd), (fd, owner, group))
 
-int truncate(const char* path, off_t length) {
-    point(pathCounts(AT_FDCWD, path));
-    static Function next;
-    return REAL(truncate)(path, length);
-}
-int rename(const char* from, const char* to) {
-    point(pathCounts(AT_FDCWD, from) || pathCounts(AT_FDCWD, to));
-    static Function next;
-    return REAL(rename)(from, to);
-}
-int renameat(int fromfd, const char* from, int tofd, const char* to) {
-    point(pathCounts(fromfd, from) || pathCounts(tofd, to));
-    static Function next;
-    return REAL(renameat)(fromfd, from, tofd, to);
-}
-int renameat2(int fromfd, const char* from, int tofd, const char* to, unsigned int flags) {
-    point(pathCounts(fromfd, from) || pathCounts(tofd, to));
-    static Function next;
-    return REAL(renameat2)(fromfd, from, tofd, to, flags);
-}
-int link(const char* from, const char* to) {
-    point(pathCounts(AT_FDCWD, to));
-    static Function next;
-    return REAL(link)(from, to);
-}
-int linkat(int fromfd, const char* from, int tofd, const char* to, int flags) {
-    point(pathCounts(tofd, to));
-    static Function next;
-    return REAL(linkat)(fromfd, from, tofd, to, flags);
-}
-int symlink(const char* target, const char* path) {
-    point(pathCounts(AT_FDCWD, path));
-    static Function next;
-    return REAL(symlink)(target, path);
-}
-int symlinkat(const char* target, int dirfd, const char* path) {
-    point(pathCounts(dirfd, path));
-    static Function next;
-    return REAL(symlinkat)(target, dirfd, path);
-}
-int unlink(const char* path) {
-    point(pathCounts(AT_FDCWD, path));
-    static Function next;
-    return REAL(unlink)(path);
-}
-int unlinkat(int dirfd, const char* path, int flags) {
-    point(pathCounts(dirfd, path));
-    static Function next;
-    return REAL(unlinkat)(dirfd, path, flags);
-}
-int remove(const char* path) {
-    point(pathCounts(AT_FDCWD, path));
-    static Function next;
-    return REAL(remove)(path);
-}
-int rmdir(const char* path) {
-    point(pathCounts(AT_FDCWD, path));
-    static Function next;
-    return REAL(rmdir)(path);
-}
-int mkdir(const char* path, mode_t mode) {
-    point(pathCounts(AT_FDCWD, path));
-    static Function next;
-    return REAL(mkdir)(path, mode);
-}
-int mkdirat(int dirfd, const char* path, mode_t mode) {
-    point(pathCounts(dirfd, path));
-    static Function next;
-    return REAL(mkdirat)(dirfd, path, mode);
-}
-int chmod(const char* path, mode_t mode) {
-    point(pathCounts(AT_FDCWD, path));
-    static Function next;
-    return REAL(chmod)(path, mode);
-}
-int fchmodat(int dirfd, const char* path, mode_t mode, int flags) {
-    point(pathCounts(dirfd, path));
-    static Function next;
-    return REAL(fchmodat)(dirfd, path, mode, flags);
-}
-int chown(const char* path, uid_t owner, gid_t group) {
-    point(pathCounts(AT_FDCWD, path));
-    static Function next;
-    return REAL(chown)(path, owner, group);
-}
-int lchown(const char* path, uid_t owner, gid_t group) {
-    point(pathCounts(AT_FDCWD, path));
-    static Function next;
-    return REAL(lchown)(path, owner, group);
-}
+COUNTED(int, truncate, (const char* path, off_t length), pathCounts(AT_FDCWD, path), (path, length))
+COUNTED(int, rename, (const char* from, const char* to), pathCounts(AT_FDCWD, from) || pathCounts(AT_FDCWD, to), (from, to))
+COUNTED(int, renameat, (int fromfd, const char* from, int tofd, const char* to), pathCounts(fromfd, from) || pathCounts(tofd, to), (fromfd, from, tofd, to))
+COUNTED(int, renameat2, (int fromfd, const char* from, int tofd, const char* to, unsigned int flags), pathCounts(fromfd, from) || pathCounts(tofd, to), (fromfd, from, tofd, to, flags))
+COUNTED(int, link, (const char* from, const char* to), pathCounts(AT_FDCWD, to), (from, to))
+COUNTED(int, linkat, (int fromfd, const char* from, int tofd, const char* to, int flags), pathCounts(tofd, to), (fromfd, from, tofd, to, flags))
+COUNTED(int, symlink, (const char* target, const char* path), pathCounts(AT_FDCWD, path), (target, path))
+COUNTED(int, symlinkat, (const char* target, int dirfd, const char* path), pathCounts(dirfd, path), (target, dirfd, path))
+COUNTED(int, unlink, (const char* path), pathCounts(AT_FDCWD, path), (path))
+COUNTED(int, unlinkat, (int dirfd, const char* path, int flags), pathCounts(dirfd, path), (dirfd, path, flags))
+COUNTED(int, remove, (const char* path), pathCounts(AT_FDCWD, path), (path))
+COUNTED(int, rmdir, (const char* path), pathCounts(AT_FDCWD, path), (path))
+COUNTED(int, mkdir, (const char* path, mode_t mode), pathCounts(AT_FDCWD, path), (path, mode))
+COUNTED(int, mkdirat, (int dirfd, const char* path, mode_t mode), pathCounts(dirfd, path), (dirfd, path, mode))
+COUNTED(int, chmod, (const char* path, mode_t mode), pathCounts(AT_FDCWD, path), (path, mode))
+COUNTED(int, fchmodat, (int dirfd, const char* path, mode_t mode, int flags), pathCounts(dirfd, path), (dirfd, path, mode, flags))
+COUNTED(int, chown, (const char* path, uid_t owner, gid_t group), pathCounts(AT_FDCWD, path), (path, owner, group))
+COUNTED(int, lchown, (const char* path, uid_t owner, gid_t group), pathCounts(AT_FDCWD, path), (path, owner, group))

@@ -84,7 +84,7 @@ private:
     nlohmann::json approve(const nlohmann::json& request);
     nlohmann::json legacyStatus(const nlohmann::json& request);
     nlohmann::json service(const Peer& peer, const nlohmann::json& request);
-    nlohmann::json administrator(const nlohmann::json& request);
+    nlohmann::json administrator(const Peer& peer, const nlohmann::json& request);
 
     void loadInstalledDaemons();
     JobPointer load(const std::string& domain, const std::filesystem::path& plist, const std::filesystem::path& bundle,

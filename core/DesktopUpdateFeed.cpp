@@ -107,10 +107,13 @@ std::string formatFeedTimestamp(std::chrono::sys_seconds instant) {
 
 // A feed is believed only inside its own window, which may not start more
 // than a little clock skew ahead of this machine nor last longer than a day,
-// so a captured feed cannot be replayed for long.
+// so a captured feed cannot be replayed for long. The feed's times reach the
+// year 9999, past what the clock's nanoseconds hold, so the comparison is in
+// whole seconds, where every one of them fits.
 void checkWindow(std::chrono::sys_seconds issued, std::chrono::sys_seconds validUntil,
                  std::chrono::system_clock::time_point now) {
-    if (issued - now > largestClockSkew || !(validUntil > now) || !(validUntil > issued) ||
+    const auto current = std::chrono::floor<std::chrono::seconds>(now);
+    if (issued - current > largestClockSkew || !(validUntil > current) || !(validUntil > issued) ||
         validUntil - issued > longestValidity) {
         fail(DesktopUpdateError::stale);
     }

@@ -18,7 +18,6 @@ InstallationOwnerException::InstallationOwnerException() : std::runtime_error("i
 namespace InstallationOwner {
 namespace {
 
-constexpr const char* recordName = "owner.uid";
 constexpr off_t largestRecord = 12;
 constexpr std::uint32_t firstUser = 501;
 constexpr std::uint32_t lastUser = 4294967294u;
@@ -45,7 +44,8 @@ std::uint32_t read(const std::filesystem::path& directory, std::uint32_t fileOwn
         throw InstallationOwnerException();
     }
     // Non-blocking so a named pipe in the record's place cannot stall us.
-    const UniqueFd file(::openat(folder.get(), recordName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    const UniqueFd file(
+        ::openat(folder.get(), std::string(recordFile).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (file.get() < 0 || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
         !ownedAndNotWritableByOthers(status, fileOwner) || status.st_nlink != 1 || status.st_size < 1 ||
         status.st_size > largestRecord) {

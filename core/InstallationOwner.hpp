@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <stdexcept>
+#include <string_view>
 
 #include "core/Bytes.hpp"
 
@@ -28,6 +29,9 @@ public:
 };
 
 namespace InstallationOwner {
+
+// The record's name inside the directory.
+inline constexpr std::string_view recordFile = "owner.uid";
 
 // "/Library/Application Support/TalvoIP".
 const std::filesystem::path& directory();

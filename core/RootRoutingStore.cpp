@@ -15,6 +15,7 @@
 #include "core/Sha256.hpp"
 #include "core/SystemRoutingError.hpp"
 #include "core/Uuid.hpp"
+#include "platform/OwnerOnlyFiles.hpp"
 #include "platform/SystemPaths.hpp"
 
 namespace talvo {
@@ -148,7 +149,10 @@ void RootRoutingStore::write(BytesView bytes, std::string_view name) const {
     // An existing target that breaks the rules is never replaced.
     openChecked(name);
 
-    const std::filesystem::path temporary = root_ / ("." + Uuid::random().text() + ".tmp");
+    // Writes run under the store lock, so every temporary found is one a
+    // killed writer left.
+    removeStaleTemporaries(root_, fileOwner_);
+    const std::filesystem::path temporary = root_ / temporaryFileName();
     UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) {
         fail(SystemRoutingError::ownership);

@@ -37,6 +37,11 @@ const PropertyList* Bundle::info(std::string_view key) const noexcept {
     return info_.find(key);
 }
 
+bool Bundle::infoIsTrue(std::string_view key) const noexcept {
+    const PropertyList* value = info(key);
+    return value != nullptr && value->boolean() == true;
+}
+
 std::optional<std::filesystem::path> Bundle::resource(std::string_view name, std::string_view type) const {
     std::string file(name);
     if (!type.empty()) {

@@ -27,6 +27,10 @@ public:
     // PropertyList (`info("Key")->boolean()` is none for a string).
     const PropertyList* info(std::string_view key) const noexcept;
 
+    // Whether an Info.plist key is the Boolean true: a build switch. A
+    // number, a string, false or a missing key is off.
+    bool infoIsTrue(std::string_view key) const noexcept;
+
     // "Contents/Resources/<name>.<type>" when something is there.
     std::optional<std::filesystem::path> resource(std::string_view name, std::string_view type) const;
 

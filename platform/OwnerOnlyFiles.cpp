@@ -1,5 +1,6 @@
 #include "platform/OwnerOnlyFiles.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,27 @@
 
 namespace talvo {
 namespace {
+
+constexpr std::string_view temporarySuffix = ".tmp";
+
+// "." + the 36-character upper-case UUID form + ".tmp", as
+// temporaryFileName() makes them, and nothing looser.
+bool isTemporaryFileName(std::string_view name) noexcept {
+    constexpr std::size_t uuidLength = 36;
+    if (name.size() != 1 + uuidLength + temporarySuffix.size() || name.front() != '.' ||
+        !name.ends_with(temporarySuffix)) {
+        return false;
+    }
+    const std::string_view uuid = name.substr(1, uuidLength);
+    for (std::size_t index = 0; index < uuid.size(); ++index) {
+        const char c = uuid[index];
+        const bool hyphen = index == 8 || index == 13 || index == 18 || index == 23;
+        if (hyphen ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) {
+            return false;
+        }
+    }
+    return true;
+}
 
 [[noreturn]] void throwSystemError(const char* what) { throw std::system_error(errno, std::system_category(), what); }
 
@@ -114,11 +136,41 @@ void createOwnerOnlyDirectory(const std::filesystem::path& path) {
     }
 }
 
+std::string temporaryFileName() { return "." + Uuid::random().text() + std::string(temporarySuffix); }
+
+void removeStaleTemporaries(const std::filesystem::path& directory, uid_t owner) noexcept {
+    const UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
+        return;
+    }
+    // The listing gets a descriptor of its own; the entries are judged and
+    // removed relative to the one opened, so a directory swapped meanwhile
+    // is not touched.
+    const int listed = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0);
+    DIR* const listing = listed < 0 ? nullptr : ::fdopendir(listed);
+    if (listing == nullptr) {
+        if (listed >= 0) {
+            ::close(listed);
+        }
+        return;
+    }
+    while (const dirent* entry = ::readdir(listing)) {
+        struct stat status {};
+        if (isTemporaryFileName(entry->d_name) &&
+            ::fstatat(fd.get(), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(status.st_mode) &&
+            status.st_uid == owner) {
+            ::unlinkat(fd.get(), entry->d_name, 0);
+        }
+    }
+    ::closedir(listing);
+}
+
 void replaceOwnerOnlyFile(const std::filesystem::path& directory, std::string_view name, BytesView data,
                           const FileCalls& calls) {
     requireFileName(name);
+    removeStaleTemporaries(directory, ::getuid());
     const std::filesystem::path target = directory / name;
-    const std::filesystem::path temporary = directory / ("." + Uuid::random().text() + ".tmp");
+    const std::filesystem::path temporary = directory / temporaryFileName();
     const auto discardTemporary = [&] { ::unlink(temporary.c_str()); };
 
     const int fd = calls.open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);

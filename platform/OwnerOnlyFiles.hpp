@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -84,14 +85,27 @@ private:
     ReplaceStep step_;
 };
 
-// Replaces `directory`/`name` with exactly `data`: a temporary file "." +
-// a fresh random UUID + ".tmp" in the same directory is created with mode
-// 0600, written, flushed and closed, moved over the target by rename(2),
-// and the directory is flushed (a failure of that last flush is ignored).
-// A concurrent reader sees either the old file or the new one. On failure
-// the temporary file is deleted, the target keeps its earlier content and
-// ReplaceFailure says which step failed. The caller checks the directory and
-// any existing target first.
+// The name of a replacement's temporary file: "." + a fresh random UUID in
+// its upper-case text form + ".tmp".
+std::string temporaryFileName();
+
+// Removes from `directory` what replacements killed before their rename left
+// behind: regular files named as temporaryFileName() names them and owned by
+// `owner`. Every other entry (other names, another owner's files,
+// directories, links) stays. Best effort: a failure leaves the entry for the
+// next writer. Call it only where no other replacement can run at the same
+// time, so that no temporary in use is taken for a stale one.
+void removeStaleTemporaries(const std::filesystem::path& directory, uid_t owner) noexcept;
+
+// Replaces `directory`/`name` with exactly `data`: a temporary file named by
+// temporaryFileName() in the same directory is created with mode 0600,
+// written, flushed and closed, moved over the target by rename(2), and the
+// directory is flushed (a failure of that last flush is ignored). A
+// concurrent reader sees either the old file or the new one. On failure the
+// temporary file is deleted, the target keeps its earlier content and
+// ReplaceFailure says which step failed. Stale temporaries of the real user
+// are removed first. The caller checks the directory and any existing target
+// first, and keeps other writers of the directory out.
 void replaceOwnerOnlyFile(const std::filesystem::path& directory, std::string_view name, BytesView data,
                           const FileCalls& calls = FileCalls::system());
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <system_error>
@@ -26,13 +27,23 @@ constexpr const char* unreadableSentence = "未能读取数据，因为它的格
 // The reader recurses once per nesting level, so nesting is bounded before it
 // sees the data: a few kilobytes of crafted input must not exhaust the stack.
 constexpr std::size_t maximumDepth = 512;
-// Values a binary property list may expand to once shared objects are copied.
+// Values a binary property list may expand to once shared objects are copied:
+// at most a few thousand per kilobyte of input, far beyond any list this
+// system reads, so no input costs more than milliseconds and megabytes per
+// kilobyte, and never more than the absolute cap.
 constexpr std::uint64_t maximumValues = std::uint64_t(1) << 22;
+constexpr std::uint64_t valuesPerByte = 4;
+constexpr std::uint64_t smallInputValues = 1024;
 
 struct NodeDeleter {
     void operator()(plist_t node) const noexcept { plist_free(node); }
 };
 using Node = std::unique_ptr<void, NodeDeleter>;
+
+// What libplist hands over to be released with free().
+struct MallocDeleter {
+    void operator()(void* memory) const noexcept { std::free(memory); }
+};
 
 // libplist reads and writes reals with the C library's locale-dependent
 // functions; the thread's locale is pinned to "C" around every call so a
@@ -351,6 +362,7 @@ bool binaryNestingWithin(BytesView data, std::size_t limit) {
     if (objectCount > (trailer - tableOffset) / offsetSize) {
         return false;
     }
+    const std::uint64_t valueLimit = std::min(maximumValues, smallInputValues + valuesPerByte * data.size());
 
     auto offsetOf = [&](std::uint64_t object) -> std::optional<std::size_t> {
         const std::uint64_t offset = bigEndian(data, std::size_t(tableOffset + object * offsetSize), offsetSize);
@@ -364,18 +376,15 @@ bool binaryNestingWithin(BytesView data, std::size_t limit) {
         std::size_t start = 0;
         std::size_t count = 0;
     };
-    auto referencesOf = [&](std::uint64_t object) -> std::optional<References> {
-        const auto offset = offsetOf(object);
-        if (!offset) {
-            return std::nullopt;
-        }
-        const std::uint8_t marker = data[*offset];
-        const int kind = marker >> 4;
-        if (kind != 0xA && kind != 0xC && kind != 0xD) {
-            return References{};
-        }
-        std::uint64_t count = marker & 0x0F;
-        std::size_t start = *offset + 1;
+    // The element count an object's marker announces (in the marker's low
+    // half, or in an integer after it) and where its contents begin.
+    struct Counted {
+        std::uint64_t count = 0;
+        std::size_t start = 0;
+    };
+    auto countOf = [&](std::size_t offset) -> std::optional<Counted> {
+        std::uint64_t count = data[offset] & 0x0F;
+        std::size_t start = offset + 1;
         if (count == 0x0F) {
             if (start >= tableOffset || (data[start] >> 4) != 0x1) {
                 return std::nullopt;
@@ -387,6 +396,59 @@ bool binaryNestingWithin(BytesView data, std::size_t limit) {
             count = bigEndian(data, start + 1, width);
             start += 1 + width;
         }
+        return Counted{count, start};
+    };
+    // libplist asserts, aborting the process, on a dictionary key whose
+    // UTF-16 text holds U+0000, and cuts a one-byte key at its NUL; neither
+    // can name a key the writer accepts.
+    // Answers per object, as many dictionaries may share one key.
+    enum class KeyCheck : std::uint8_t { unchecked, usable, refused };
+    std::vector<KeyCheck> keyChecks(std::size_t(objectCount), KeyCheck::unchecked);
+    auto checkKey = [&](std::uint64_t object) {
+        const auto offset = offsetOf(object);
+        if (!offset) {
+            return false;
+        }
+        const int kind = data[*offset] >> 4;
+        if (kind != 0x5 && kind != 0x6) {
+            return true;
+        }
+        const auto text = countOf(*offset);
+        const std::size_t unit = kind == 0x6 ? 2 : 1;
+        if (!text || text->count > (tableOffset - text->start) / unit) {
+            return false;
+        }
+        for (std::size_t index = 0; index < text->count; ++index) {
+            if (bigEndian(data, text->start + index * unit, unit) == 0) {
+                return false;
+            }
+        }
+        return true;
+    };
+    auto keyWithoutNul = [&](std::uint64_t object) {
+        if (object >= objectCount) {
+            return false;
+        }
+        if (keyChecks[object] == KeyCheck::unchecked) {
+            keyChecks[object] = checkKey(object) ? KeyCheck::usable : KeyCheck::refused;
+        }
+        return keyChecks[object] == KeyCheck::usable;
+    };
+    auto referencesOf = [&](std::uint64_t object) -> std::optional<References> {
+        const auto offset = offsetOf(object);
+        if (!offset) {
+            return std::nullopt;
+        }
+        const int kind = data[*offset] >> 4;
+        if (kind != 0xA && kind != 0xC && kind != 0xD) {
+            return References{};
+        }
+        const auto counted = countOf(*offset);
+        if (!counted) {
+            return std::nullopt;
+        }
+        std::uint64_t count = counted->count;
+        const std::size_t start = counted->start;
         if (kind == 0xD) {
             if (count > std::numeric_limits<std::uint64_t>::max() / 2) {
                 return std::nullopt;
@@ -395,6 +457,13 @@ bool binaryNestingWithin(BytesView data, std::size_t limit) {
         }
         if (count > (tableOffset - start) / referenceSize) {
             return std::nullopt;
+        }
+        if (kind == 0xD) {
+            for (std::uint64_t key = 0; key < count / 2; ++key) {
+                if (!keyWithoutNul(bigEndian(data, start + key * referenceSize, referenceSize))) {
+                    return std::nullopt;
+                }
+            }
         }
         return References{start, std::size_t(count)};
     };
@@ -443,7 +512,7 @@ bool binaryNestingWithin(BytesView data, std::size_t limit) {
             }
             frame.childHeight = std::max(frame.childHeight, heights[child]);
             frame.childSize += sizes[child];
-            if (frame.childSize > maximumValues) {
+            if (frame.childSize > valueLimit) {
                 return false;
             }
             continue;
@@ -451,7 +520,7 @@ bool binaryNestingWithin(BytesView data, std::size_t limit) {
         const std::uint64_t object = frame.object;
         heights[object] = frame.childHeight + 1;
         sizes[object] = frame.childSize + 1;
-        if (heights[object] > limit || sizes[object] > maximumValues) {
+        if (heights[object] > limit || sizes[object] > valueLimit) {
             return false;
         }
         states[object] = State::done;
@@ -460,7 +529,7 @@ bool binaryNestingWithin(BytesView data, std::size_t limit) {
             Frame& parent = stack.back();
             parent.childHeight = std::max(parent.childHeight, heights[object]);
             parent.childSize += sizes[object];
-            if (parent.childSize > maximumValues) {
+            if (parent.childSize > valueLimit) {
                 return false;
             }
         }
@@ -530,24 +599,23 @@ PropertyList fromNode(plist_t node) {
         }
         case PLIST_DICT: {
             PropertyList::Dictionary dictionary;
-            plist_dict_iter iterator = nullptr;
-            plist_dict_new_iter(node, &iterator);
+            plist_dict_iter rawIterator = nullptr;
+            plist_dict_new_iter(node, &rawIterator);
+            // Freed however reading a value ends, throwing included.
+            const std::unique_ptr<void, MallocDeleter> iterator(rawIterator);
             for (;;) {
-                char* key = nullptr;
+                char* rawKey = nullptr;
                 plist_t value = nullptr;
-                plist_dict_next_item(node, iterator, &key, &value);
+                plist_dict_next_item(node, iterator.get(), &rawKey, &value);
+                const std::unique_ptr<char, MallocDeleter> key(rawKey);
                 if (key == nullptr) {
                     break;
                 }
-                std::string name(key);
-                std::free(key);
                 if (value == nullptr) {
-                    std::free(iterator);
                     throwUnreadable();
                 }
-                dictionary.insert_or_assign(std::move(name), fromNode(value));
+                dictionary.insert_or_assign(std::string(key.get()), fromNode(value));
             }
-            std::free(iterator);
             return PropertyList(std::move(dictionary));
         }
         default:

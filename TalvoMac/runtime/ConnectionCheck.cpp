@@ -96,14 +96,17 @@ void MacRuntime::restoreBody(const std::optional<Bytes>& previous, std::stop_tok
     verifyOwnership();
 
     if (!previous) {
-        // A first installation rolled back before it owned anything: only
-        // the stop is asked for, and no receipt is required.
+        // A first installation rolled back before it owned anything, or a
+        // restore to nothing that ended but for the journal's deletion: only
+        // the stop is asked for, and no owned receipt is required. That end
+        // state is an unowned receipt without a hash; the stop keeps the
+        // daemon's property list, so the list counts only without a receipt.
         const auto journal = NativeJournalStore(files).load();
         if (journal && !journal->previous && journal->phase == ConfigurationJournal::Phase::restoring) {
             const auto receipt = readReceipt();
             const bool leftBehind = (receipt && (receipt->serviceOwned || receipt->configurationHash)) ||
                                     files.read(configurationFile) || credentials.read(CredentialStore::activeAccount) ||
-                                    system->daemonPropertyListExists();
+                                    (!receipt && system->daemonPropertyListExists());
             if (!leftBehind) {
                 system->perform(MacSystem::BackgroundAction::stop);
                 return;

@@ -21,7 +21,8 @@ namespace talvo {
 // keychain items: the connection daemon and the integrity checks that guard
 // it, the listener and port checks and the exit probe, the installation
 // owner record, the registrations of earlier versions, the browsers'
-// policies, the device-management query and the clock. Each operation is
+// policies, the software connection's system proxy settings, the bundle's
+// build switches, the device-management query and the clock. Each operation is
 // one the runtime's steps name; its failures are the ones that operation
 // throws. The desktop app has one implementation over the real checks
 // (NativeMacSystem); unit tests script a fake, so every branch of the
@@ -83,6 +84,26 @@ public:
 
     // Chrome and Edge are installed and carry no proxy policy of their own.
     virtual void checkBrowserPolicies() = 0;
+
+    // The browsers' proxy policies now; refusal of a snapshot with a policy
+    // of its own; and whether they are back to the record's `before`.
+    virtual std::vector<PolicySnapshot> snapshotBrowserPolicies() = 0;
+    virtual void checkNoBrowserConflicts(const std::vector<PolicySnapshot>& snapshot) = 0;
+    virtual void verifyBrowsersRestored(const BrowserReceipt& record) = 0;
+
+    // Whether the system proxy settings are the software connection's, and
+    // pointing them at the software inbound 127.0.0.1:7891.
+    virtual bool softwareProxyApplied(const PrivateFiles& files) = 0;
+    virtual void enableSoftwareProxy(const PrivateFiles& files) = 0;
+
+    // Whether the running bundle's build switch "TalvoPolicyPrototype" is
+    // the Boolean true.
+    virtual bool browserPolicyEnabled() = 0;
+
+    // Whether "owner.uid" exists in the installation owner's directory
+    // (a link counts, it is not followed). Any failure to tell but a missing
+    // entry is std::system_error.
+    virtual bool ownerRecordExists() = 0;
 
     // A system tool run as a child process.
     virtual CommandResult run(const std::filesystem::path& executable, const std::vector<std::string>& arguments,

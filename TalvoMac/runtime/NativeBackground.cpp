@@ -38,11 +38,6 @@ bool trusted(const std::filesystem::path& item, uid_t owner) {
            (status.st_mode & 022) == 0;
 }
 
-bool infoIsTrue(const Bundle& bundle, std::string_view key) {
-    const PropertyList* value = bundle.info(key);
-    return value != nullptr && value->boolean() == true;
-}
-
 }  // namespace
 
 std::filesystem::path standardised(const std::filesystem::path& path) {
@@ -168,7 +163,7 @@ bool NativeBackground::installationHolds() const {
         {bundle / core, RoutingIdentity::coreID},
     }};
     const CodeSignature& codeSignature = *host_.codeSignature;
-    if (!infoIsTrue(host_.runningBundle, "TalvoLaunchdUAT")) {
+    if (!host_.runningBundle.infoIsTrue("TalvoLaunchdUAT")) {
         const RoutingIdentity::Signer signer = RoutingIdentity::currentSigner(codeSignature);
         if (signer.kind != RoutingIdentity::Signer::Kind::developerID) {
             return false;
@@ -179,7 +174,7 @@ bool NativeBackground::installationHolds() const {
         return true;
     }
     // A test build runs ad-hoc signed code, and only when it says so twice.
-    if (!infoIsTrue(host_.runningBundle, "TalvoPolicyPrototype")) {
+    if (!host_.runningBundle.infoIsTrue("TalvoPolicyPrototype")) {
         return false;
     }
     constexpr std::uint32_t flags =

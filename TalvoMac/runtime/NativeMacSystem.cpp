@@ -1,9 +1,13 @@
 #include "TalvoMac/runtime/NativeMacSystem.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <system_error>
 #include <utility>
 
 #include "TalvoMac/routing/BrowserProfile.hpp"
+#include "TalvoMac/routing/SoftwareProxy.hpp"
 #include "TalvoMac/runtime/ConfigurationCheck.hpp"
 #include "core/InstallationOwner.hpp"
 #include "platform/Bundle.hpp"
@@ -85,6 +89,42 @@ void NativeMacSystem::checkBrowserPolicies() {
     const BrowserProfile browsers(parts_.preferences);
     browsers.requireBrowsers();
     browsers.checkNoConflicts(browsers.snapshotPolicies());
+}
+
+std::vector<PolicySnapshot> NativeMacSystem::snapshotBrowserPolicies() {
+    return BrowserProfile(parts_.preferences).snapshotPolicies();
+}
+
+void NativeMacSystem::checkNoBrowserConflicts(const std::vector<PolicySnapshot>& snapshot) {
+    BrowserProfile(parts_.preferences).checkNoConflicts(snapshot);
+}
+
+void NativeMacSystem::verifyBrowsersRestored(const BrowserReceipt& record) {
+    BrowserProfile(parts_.preferences).verifyRestored(record);
+}
+
+bool NativeMacSystem::softwareProxyApplied(const PrivateFiles& files) {
+    return SoftwareProxy(parts_.networkPreferences, parts_.authorizer).isApplied(files);
+}
+
+void NativeMacSystem::enableSoftwareProxy(const PrivateFiles& files) {
+    SoftwareProxy(parts_.networkPreferences, parts_.authorizer).enable(files);
+}
+
+bool NativeMacSystem::browserPolicyEnabled() {
+    return Bundle::main().infoIsTrue("TalvoPolicyPrototype");
+}
+
+bool NativeMacSystem::ownerRecordExists() {
+    const std::filesystem::path record = parts_.ownerDirectory / InstallationOwner::recordFile;
+    struct stat status {};
+    if (::lstat(record.c_str(), &status) == 0) {
+        return true;
+    }
+    if (errno == ENOENT) {
+        return false;
+    }
+    throw std::system_error(errno, std::generic_category(), "lstat " + record.string());
 }
 
 CommandResult NativeMacSystem::run(const std::filesystem::path& executable, const std::vector<std::string>& arguments,

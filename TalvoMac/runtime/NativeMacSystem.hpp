@@ -7,15 +7,19 @@
 #include "TalvoMac/runtime/MacSystem.hpp"
 #include "TalvoMac/runtime/NativeBackground.hpp"
 #include "TalvoMac/runtime/ProcessRunner.hpp"
+#include "core/InstallationOwner.hpp"
 #include "platform/AppPreferences.hpp"
+#include "platform/Authorizer.hpp"
+#include "platform/NetworkPreferences.hpp"
 #include "platform/ServiceManager.hpp"
 
 namespace talvo {
 
 // The machine the desktop app runs on: the connection daemon's control and
 // the integrity checks of the installed bundle, the proxy core's checks, the
-// listener and port checks, the service manager, the browsers' policies and
-// the system's tools, each the system's own unless a test hands in another.
+// listener and port checks, the service manager, the browsers' policies, the
+// network preferences behind the software connection, the installation owner
+// record and the system's tools, each the system's own unless a test hands in another.
 class NativeMacSystem final : public MacSystem {
 public:
     struct Parts {
@@ -25,6 +29,9 @@ public:
         std::shared_ptr<ServiceManager> serviceManager = std::make_shared<LaunchdServiceManager>();
         std::shared_ptr<AppPreferences> preferences =
             std::make_shared<FileAppPreferences>(FileAppPreferences::forCurrentUser());
+        std::shared_ptr<NetworkPreferences> networkPreferences = std::make_shared<FileNetworkPreferences>();
+        std::shared_ptr<Authorizer> authorizer = std::make_shared<SystemAuthorizer>();
+        std::filesystem::path ownerDirectory = InstallationOwner::directory();
         ProcessRunner run = runProcess;
     };
 
@@ -49,6 +56,13 @@ public:
     ServiceStatus registrationStatus(ServiceKind kind, std::string_view plistName) override;
     void unregister(ServiceKind kind, std::string_view plistName) override;
     void checkBrowserPolicies() override;
+    std::vector<PolicySnapshot> snapshotBrowserPolicies() override;
+    void checkNoBrowserConflicts(const std::vector<PolicySnapshot>& snapshot) override;
+    void verifyBrowsersRestored(const BrowserReceipt& record) override;
+    bool softwareProxyApplied(const PrivateFiles& files) override;
+    void enableSoftwareProxy(const PrivateFiles& files) override;
+    bool browserPolicyEnabled() override;
+    bool ownerRecordExists() override;
     CommandResult run(const std::filesystem::path& executable, const std::vector<std::string>& arguments,
                       double timeout, std::stop_token stop) override;
 

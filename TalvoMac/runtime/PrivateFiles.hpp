@@ -39,7 +39,8 @@ public:
     // the temporary file: "无法创建私有配置。"; cannot rename it over the
     // target: "无法安全保存配置，原文件未被替换。"; writing or flushing it:
     // the system error. On every failure the target is unchanged and the
-    // temporary file gone.
+    // temporary file gone. Temporaries that killed writes left are removed
+    // first; the instance lock keeps other writers out of the directory.
     void write(BytesView data, std::string_view name) const;
 
     // Deletes the file after the checks of read; a missing file is no error.

@@ -246,6 +246,28 @@ TEST(DesktopUpdateFeed, RefusesDocumentsInCheckOrder) {
     }
 }
 
+TEST(DesktopUpdateFeed, WindowsBeyondTheClocksNanosecondsAreStale) {
+    const struct {
+        const char* issued;
+        const char* validUntil;
+    } windows[] = {
+        {"2262-04-11T23:47:17Z", "2262-04-12T00:47:17Z"},  // first second past the nanoseconds
+        {"2610-07-24T02:38:38Z", "2610-07-24T03:38:38Z"},  // 2^64 ns after now, less a fraction
+        {"9999-12-31T22:59:59Z", "9999-12-31T23:59:59Z"},
+    };
+    for (const auto& window : windows) {
+        json payload = document();
+        payload["issued_at"] = window.issued;
+        payload["valid_until"] = window.validUntil;
+        EXPECT_EQ(updateErrorOf([&] { verify(payload); }), DesktopUpdateError::stale) << window.issued;
+    }
+    // A window ending the second after a now with a fraction still holds it.
+    json payload = document();
+    payload["valid_until"] = "2026-01-02T03:04:06Z";
+    EXPECT_NO_THROW(DesktopUpdate::verify(viewOf(signedFeed(payload)), trust(), "1.2.3", "15.1.0",
+                                          now + std::chrono::milliseconds(999)));
+}
+
 TEST(DesktopUpdateFeed, AcceptsTheBoundsOfItsRules) {
     struct Case {
         const char* name;

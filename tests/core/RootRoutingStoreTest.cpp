@@ -15,6 +15,7 @@
 #include "core/Sha256.hpp"
 #include "tests/support/SystemRoutingTesting.hpp"
 #include "tests/support/TempDir.hpp"
+#include "tests/support/TemporaryLeftovers.hpp"
 
 namespace talvo {
 namespace {
@@ -266,15 +267,16 @@ TEST_F(RootRoutingStoreFiles, LeftoversOfAnInterruptedInstallation) {
     fs::remove(path("core.sha256"));
     EXPECT_EQ(systemRoutingErrorOf([&] { store.verifiedCore(); }), SystemRoutingError::signature);
 
-    // A staged copy made executable but never moved, and a temporary file of
-    // a cut-short write: the next installation replaces the first and
-    // ignores the second.
+    // A staged copy made executable but never moved, and temporary files of
+    // cut-short writes: the next installation replaces the first and removes
+    // the others, and nothing that only resembles them.
     put("core.next", "stale", 0500);
-    put(".6F1D2A0C-3C1B-4F7E-9E58-6C9D1D0B7C11.tmp", "partial");
+    const test::TemporaryLeftovers leftovers(root);
     EXPECT_EQ(install(coreBytes, sha256Hex(coreBytes)), path("core"));
     EXPECT_EQ(store.verifiedCore(), path("core"));
-    EXPECT_EQ(entries(), (std::vector<std::string>{".6F1D2A0C-3C1B-4F7E-9E58-6C9D1D0B7C11.tmp", "core",
-                                                   "core.sha256", "routing.lock"}));
+    EXPECT_EQ(leftovers.remaining(), leftovers.kept());
+    EXPECT_EQ(test::readFile(leftovers.linkTarget()), "target");
+    EXPECT_FALSE(fs::exists(path("core.next")));
 }
 
 TEST_F(RootRoutingStoreFiles, RecordedChecksumMustMatchExactly) {

@@ -30,6 +30,28 @@ TEST(Bundle, InfoKeysAreTypedAndMissingKeysAreNull) {
     EXPECT_EQ(bundle.contents(), directory / "Talvo IP.app/Contents");
 }
 
+TEST(Bundle, OnlyTheBooleanTrueSwitchesABuildSwitchOn) {
+    struct SwitchCase {
+        const char* name;
+        std::optional<PropertyList> value;
+        bool on;
+    };
+    const SwitchCase cases[] = {
+        {"true", PropertyList(true), true},    {"false", PropertyList(false), false}, {"one", PropertyList(1), false},
+        {"text", PropertyList("true"), false}, {"missing", std::nullopt, false},
+    };
+    const test::TempDir directory;
+    for (const SwitchCase& item : cases) {
+        PropertyList::Dictionary keys{{"CFBundleIdentifier", "com.talvo.ip.prototype"}};
+        if (item.value) {
+            keys.emplace("TalvoPolicyPrototype", *item.value);
+        }
+        const std::string root = std::string(item.name) + ".app";
+        directory.write(root + "/Contents/Info.plist", infoText(keys));
+        EXPECT_EQ(Bundle(directory / root).infoIsTrue("TalvoPolicyPrototype"), item.on) << item.name;
+    }
+}
+
 TEST(Bundle, UnreadableInfoHasNoKeys) {
     const test::TempDir directory;
     directory.write("NotADictionary.app/Contents/Info.plist",

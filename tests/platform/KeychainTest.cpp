@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "tests/support/TempDir.hpp"
+#include "tests/support/TemporaryLeftovers.hpp"
 
 namespace talvo {
 namespace {
@@ -48,6 +49,14 @@ TEST_F(FileKeychainTest, ItemsAreOwnerOnlyFilesReplacedWhole) {
     EXPECT_EQ(modeOf(directory / service), 0700u);
     EXPECT_EQ(modeOf(directory / service / "active"), 0600u);
     EXPECT_EQ(test::readFile(directory / service / "active"), "second");
+}
+
+TEST_F(FileKeychainTest, AWriteRemovesTemporariesThatKilledWritesLeftInItsServiceDirectory) {
+    ASSERT_TRUE(keychain.add(service, "active", viewOf("first")));
+    const test::TemporaryLeftovers leftovers(directory / service);
+    ASSERT_TRUE(keychain.update(service, "active", viewOf("second")));
+    EXPECT_EQ(leftovers.remaining(), leftovers.kept());
+    EXPECT_EQ(keychain.read(service, "active"), bytesOf("second"));
 }
 
 TEST_F(FileKeychainTest, AddNeverReplacesAnExistingItem) {

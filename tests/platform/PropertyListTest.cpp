@@ -67,6 +67,25 @@ Bytes arrayObject(const std::vector<std::uint32_t>& references) {
     return object;
 }
 
+// A dictionary object of up to 14 keys and values, references four bytes each.
+Bytes dictionaryObject(const std::vector<std::uint32_t>& keys, const std::vector<std::uint32_t>& values) {
+    Bytes object = arrayObject(keys);
+    object[0] = std::uint8_t(0xD0 | keys.size());
+    const Bytes valueReferences = arrayObject(values);
+    object.insert(object.end(), valueReferences.begin() + 1, valueReferences.end());
+    return object;
+}
+
+// A UTF-16 string object of up to 14 code units.
+Bytes utf16Object(const std::u16string& text) {
+    Bytes object{std::uint8_t(0x60 | text.size())};
+    for (char16_t unit : text) {
+        object.push_back(std::uint8_t(unit >> 8));
+        object.push_back(std::uint8_t(unit));
+    }
+    return object;
+}
+
 PropertyList sampleDocument() {
     return Dictionary{
         {"flag", true},
@@ -291,6 +310,19 @@ TEST(PropertyList, RefusesSharedReferencesThatExpandWithoutBound) {
     levels.push_back(arrayObject({}));
     EXPECT_THROW(PropertyList::parse(binaryList(levels)), PropertyListError);
 
+    // Far under the absolute cap, but thousands of values from a few hundred
+    // bytes is no list a writer makes.
+    std::vector<Bytes> modest;
+    for (std::uint32_t object = 0; object < 13; ++object) {
+        modest.push_back(arrayObject({object + 1, object + 1}));
+    }
+    modest.push_back(arrayObject({}));
+    EXPECT_THROW(PropertyList::parse(binaryList(modest)), PropertyListError);
+
+    // A large list without sharing is read whole.
+    Array many(20000, PropertyList(true));
+    EXPECT_EQ(PropertyList::parse(PropertyList(many).serialize(PropertyListFormat::binary)), PropertyList(many));
+
     // A little sharing, as a writer may produce for equal values, is fine.
     const PropertyList shared = PropertyList::parse(binaryList({arrayObject({1, 1, 1}), Bytes{0x51, 'x'}}));
     EXPECT_EQ(shared, (Array{"x", "x", "x"}));
@@ -300,6 +332,24 @@ TEST(PropertyList, RefusesBinaryReferenceCyclesAndStrayReferences) {
     EXPECT_THROW(PropertyList::parse(binaryList({arrayObject({1}), arrayObject({0})})), PropertyListError);
     EXPECT_THROW(PropertyList::parse(binaryList({arrayObject({7})})), PropertyListError);
     EXPECT_THROW(PropertyList::parse(binaryList({arrayObject({})}, 3)), PropertyListError);
+}
+
+TEST(PropertyList, RefusesBinaryKeysHoldingNul) {
+    const Bytes yes{0x09};
+    EXPECT_EQ(PropertyList::parse(binaryList({dictionaryObject({1}, {2}), utf16Object(u"ab"), yes})),
+              (Dictionary{{"ab", true}}));
+    const Bytes asciiNul{0x53, 'a', 0x00, 'b'};
+    for (const Bytes& key : {utf16Object(std::u16string(u"a\0b", 3)), utf16Object(std::u16string(1, u'\0')), asciiNul}) {
+        EXPECT_THROW(PropertyList::parse(binaryList({dictionaryObject({1}, {2}), key, yes})), PropertyListError);
+    }
+}
+
+TEST(PropertyList, RefusesValuesNoStoredListHolds) {
+    // A keyed-archive reference inside a dictionary: the reading stops
+    // inside the dictionary's walk and must still free what it holds.
+    const Bytes uid{0x80, 0x01};
+    EXPECT_THROW(PropertyList::parse(binaryList({dictionaryObject({1}, {2}), Bytes{0x51, 'k'}, uid})),
+                 PropertyListError);
 }
 
 TEST(PropertyList, NumbersIgnoreTheProcessLocale) {

@@ -145,6 +145,39 @@ void FakeMacSystem::checkBrowserPolicies() {
     record("checkBrowserPolicies");
 }
 
+std::vector<PolicySnapshot> FakeMacSystem::snapshotBrowserPolicies() {
+    record("snapshotBrowserPolicies");
+    return browserPolicies;
+}
+
+void FakeMacSystem::checkNoBrowserConflicts(const std::vector<PolicySnapshot>& snapshot) {
+    record("checkNoBrowserConflicts " + std::to_string(snapshot.size()));
+}
+
+void FakeMacSystem::verifyBrowsersRestored(const BrowserReceipt& browser) {
+    record("verifyBrowsersRestored " + browser.uuid);
+}
+
+bool FakeMacSystem::softwareProxyApplied(const PrivateFiles&) {
+    record("softwareProxyApplied");
+    return softwareProxy;
+}
+
+void FakeMacSystem::enableSoftwareProxy(const PrivateFiles&) {
+    record("enableSoftwareProxy");
+    softwareProxy = true;
+}
+
+bool FakeMacSystem::browserPolicyEnabled() {
+    record("browserPolicyEnabled");
+    return policyPrototype;
+}
+
+bool FakeMacSystem::ownerRecordExists() {
+    record("ownerRecordExists");
+    return ownerRecord;
+}
+
 CommandResult FakeMacSystem::run(const std::filesystem::path& executable, const std::vector<std::string>& arguments,
                                  double timeout, std::stop_token) {
     std::ostringstream line;

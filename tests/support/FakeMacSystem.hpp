@@ -48,6 +48,15 @@ public:
     // Runs after a recorded background action that did not fail, so a test
     // can change what the machine shows (a restarted core, a stopped one).
     std::function<void(BackgroundAction)> afterPerform;
+    // The browsers' policies a snapshot returns.
+    std::vector<PolicySnapshot> browserPolicies;
+    // The software connection's proxy settings; enabling them sets this.
+    bool softwareProxy = false;
+    // The bundle's build switch "TalvoPolicyPrototype".
+    bool policyPrototype = true;
+    // Whether "owner.uid" is there; `fail("ownerRecordExists", ...)` stands
+    // for an lstat that cannot tell.
+    bool ownerRecord = true;
 
     std::filesystem::path bundleLocation() override;
     void verifyInstallation() override;
@@ -67,6 +76,13 @@ public:
     ServiceStatus registrationStatus(ServiceKind kind, std::string_view plistName) override;
     void unregister(ServiceKind kind, std::string_view plistName) override;
     void checkBrowserPolicies() override;
+    std::vector<PolicySnapshot> snapshotBrowserPolicies() override;
+    void checkNoBrowserConflicts(const std::vector<PolicySnapshot>& snapshot) override;
+    void verifyBrowsersRestored(const BrowserReceipt& record) override;
+    bool softwareProxyApplied(const PrivateFiles& files) override;
+    void enableSoftwareProxy(const PrivateFiles& files) override;
+    bool browserPolicyEnabled() override;
+    bool ownerRecordExists() override;
     CommandResult run(const std::filesystem::path& executable, const std::vector<std::string>& arguments,
                       double timeout, std::stop_token stop) override;
 

@@ -206,6 +206,25 @@ TEST_F(RestoreTest, ToNothingNeedsAnOwnedReceiptWhenAnythingWasLeft) {
     }
 }
 
+TEST_F(RestoreTest, ToNothingRunsAgainFromItsOwnEndState) {
+    // What a restore to nothing leaves once it has disowned the service: the
+    // stop keeps the daemon's property list, or the list may be gone.
+    for (const bool plistLeft : {true, false}) {
+        install(record);
+        journalRestoring(std::nullopt);
+        runtime->restore(std::nullopt, {});
+        const std::optional<std::string> endReceipt = file("receipt.json");
+        system->daemonPlist = plistLeft;
+        system->clearCalls();
+
+        EXPECT_NO_THROW(runtime->restore(std::nullopt, {})) << plistLeft;
+        EXPECT_EQ(system->callsOf("perform"), std::vector<std::string>{"perform stop"}) << plistLeft;
+        EXPECT_EQ(file("receipt.json"), endReceipt) << plistLeft;
+        EXPECT_EQ(file("config.json"), std::nullopt) << plistLeft;
+        EXPECT_EQ(activeItem(), std::nullopt) << plistLeft;
+    }
+}
+
 TEST_F(RestoreTest, ToNothingRemovesTheCandidateAndDisownsTheService) {
     install(record);
     MacReceipt receipt = *runtime->readReceipt();

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,44 @@ TEST_F(FirstInstallRoadTest, AWrongExitRollsAFirstInstallationBackToNothing) {
 
     // The retry is no unknown registration: a stopped daemon's list reads
     // "not found".
+    system->approvalStatuses = {ServiceStatus::notFound};
+    system->probes = {{{0, "198.18.0.1", true}, 1}};
+    ASSERT_TRUE(runtime->installBackground({}));
+    EXPECT_EQ(replace(record), std::nullopt);
+    EXPECT_EQ(activeItem(), record);
+}
+
+TEST_F(FirstInstallRoadTest, ARollbackToNothingStoppedBeforeTheJournalWasDeletedRecovers) {
+    // The process ends after the rollback disowned the service and before
+    // the journal was deleted; the stop kept the daemon's property list.
+    class JournalOutlivesRollback : public NativeJournalStore {
+    public:
+        using NativeJournalStore::NativeJournalStore;
+        void save(const std::optional<ConfigurationJournal>& journal) override {
+            if (!journal) {
+                throw std::runtime_error("killed");
+            }
+            NativeJournalStore::save(journal);
+        }
+    };
+    ASSERT_TRUE(runtime->installBackground({}));
+    system->daemonPlist = true;
+    system->probes = {{{0, "198.18.0.9", true}, 1}};
+    ConfigurationTransaction killed{runtime, std::make_shared<JournalOutlivesRollback>(files),
+                                    std::make_shared<OperationGate>()};
+    EXPECT_EQ(test::failureCase<LifecycleFailure>([&] { killed.replace(record, {}); }),
+              LifecycleError::configurationRollbackFailed);
+    ASSERT_EQ(file("receipt.json"), R"({"schema":1,"serviceOwned":false})");
+    ASSERT_EQ(file("config.json"), std::nullopt);
+    ASSERT_EQ(activeItem(), std::nullopt);
+    ASSERT_EQ(NativeJournalStore(files).load()->phase, Phase::restoring);
+    EXPECT_EQ(replace(record), LifecycleError::recoveryRequired);
+
+    system->clearCalls();
+    EXPECT_NO_THROW(transaction.recoverInterrupted({}));
+    EXPECT_EQ(system->callsOf("perform"), std::vector<std::string>{"perform stop"});
+    EXPECT_EQ(file("transaction.json"), std::nullopt);
+
     system->approvalStatuses = {ServiceStatus::notFound};
     system->probes = {{{0, "198.18.0.1", true}, 1}};
     ASSERT_TRUE(runtime->installBackground({}));

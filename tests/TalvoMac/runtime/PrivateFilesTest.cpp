@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/support/TempDir.hpp"
+#include "tests/support/TemporaryLeftovers.hpp"
 #include "tests/support/UserFacingTesting.hpp"
 
 namespace talvo {
@@ -332,6 +333,16 @@ TEST(PrivateFilesReplacement, AFailedStepLeavesTheTargetAndNoTemporaryFile) {
             EXPECT_TRUE(temporaryFiles(root).empty());
         }
     }
+}
+
+TEST(PrivateFilesReplacement, AWriteRemovesTemporariesThatKilledWritesLeft) {
+    test::TempDir temp;
+    const PrivateFiles files(temp / "data");
+    files.prepareDirectory();
+    const test::TemporaryLeftovers leftovers(files.root());
+    files.write(bytesOf("new"), "config.json");
+    EXPECT_EQ(leftovers.remaining(), leftovers.kept());
+    EXPECT_EQ(readFile(files.root() / "config.json"), "new");
 }
 
 TEST(PrivateFilesReplacement, NamesMustBeSingleComponents) {

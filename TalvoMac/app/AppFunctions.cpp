@@ -45,8 +45,7 @@ std::string appVersionText(const Bundle& bundle) {
 }
 
 bool browserPolicyEnabled(const Bundle& bundle) {
-    const PropertyList* enabled = bundle.info("TalvoPolicyPrototype");
-    return enabled && enabled->boolean().value_or(false);
+    return bundle.infoIsTrue("TalvoPolicyPrototype");
 }
 
 std::string backgroundStatusText(MacSystem& system) {

@@ -8,7 +8,6 @@
 
 #include "TalvoMac/app/AppFunctions.hpp"
 #include "TalvoMac/routing/LoadSoftwareRules.hpp"
-#include "TalvoMac/routing/SoftwareProxy.hpp"
 #include "TalvoMac/routing/SystemProxyProbe.hpp"
 #include "TalvoMac/runtime/CredentialStore.hpp"
 #include "TalvoMac/runtime/NativeJournalStore.hpp"
@@ -280,10 +279,6 @@ ServiceStatus AppModel::loginItemStatus() const {
     }
 }
 
-bool AppModel::softwareProxyApplied() const {
-    return SoftwareProxy().isApplied(runtime_->files);
-}
-
 bool AppModel::awaitsApproval() const {
     return runtime_->system->daemonApprovalStatus() == ServiceStatus::requiresApproval;
 }
@@ -428,7 +423,7 @@ void AppModel::updateSummaries() {
         setApplicationChoices(choices);
         const std::optional<Bytes> config = files.read(MacRuntime::configurationFile);
         const bool current = config && runtime_->usesSoftwareChoices(*config, true);
-        const bool applied = softwareProxyApplied();
+        const bool applied = runtime_->system->softwareProxyApplied(files);
         setSoftwareSettingsApplied(applied && current);
         if (softwareSettingsApplied_) {
             setApplicationSummary(q("软件设置已应用，已保存 " + std::to_string(applicationChoices_.size()) +

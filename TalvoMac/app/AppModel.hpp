@@ -284,7 +284,6 @@ private:
     }
 
     bool awaitsApproval() const;
-    bool softwareProxyApplied() const;
     ServiceStatus loginItemStatus() const;
 
     QString nodeCode_;

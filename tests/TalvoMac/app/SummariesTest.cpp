@@ -79,6 +79,23 @@ TEST_F(SummariesTest, TheSoftwareLineOffersTheUpdateOfAnOlderSoftwareConfigurati
               "软件连接可更新，原两码和已保存的软件选择会保留。点击“同意并启用软件连接”继续。");
 }
 
+TEST_F(SummariesTest, AnAppliedSoftwareConnectionCountsTheSavedChoices) {
+    const SoftwareRules rules({"/Applications/Local.app"}, {"/Applications/Exit.app"});
+    put(SoftwareRules::filename, rules.data());
+    install(recordOf(codes, AccessCode::resolve(codes.node, codes.user)
+                                .configurationData(true, runtime->softwareRulesPath())));
+    system->softwareProxy = true;
+    const auto state = model();
+    EXPECT_TRUE(state->softwareSettingsApplied());
+    EXPECT_EQ(text(state->applicationSummary()), "软件设置已应用，已保存 2 个软件选择。实际连接请在软件中确认。");
+
+    // Applied in the system, but not in the running configuration.
+    install(record);
+    state->updateSummaries();
+    EXPECT_FALSE(state->softwareSettingsApplied());
+    EXPECT_EQ(text(state->applicationSummary()), "请启用软件连接；原有软件选择会保留。");
+}
+
 TEST_F(SummariesTest, AFailingSourceStaysInItsOwnLine) {
     put(SoftwareRules::filename, std::string_view("{not rules"));
     system->registrations[""] = ServiceStatus::enabled;
@@ -104,21 +121,32 @@ TEST_F(SummariesTest, TheSetupStepIsAskedOfTheMachineAtEveryRead) {
         bool daemonPlist;
         ServiceStatus approval;
         bool browser;
+        bool software;
+        ServiceStatus login;
         int step;
     };
     const StepCase cases[] = {
-        {"nothing", false, false, true, ServiceStatus::enabled, true, 0},
-        {"approval pending before an install", false, true, true, ServiceStatus::requiresApproval, false, 1},
-        {"installed, no daemon list", true, false, false, ServiceStatus::enabled, true, 1},
-        {"installed, daemon awaiting approval", true, false, true, ServiceStatus::requiresApproval, true, 1},
-        {"installed, browsers to do", true, false, true, ServiceStatus::enabled, false, 2},
-        {"installed, browsers done, software to do", true, false, true, ServiceStatus::enabled, true, 3},
+        {"nothing", false, false, true, ServiceStatus::enabled, true, true, ServiceStatus::enabled, 0},
+        {"approval pending before an install", false, true, true, ServiceStatus::requiresApproval, false, false,
+         ServiceStatus::enabled, 1},
+        {"installed, no daemon list", true, false, false, ServiceStatus::enabled, true, true, ServiceStatus::enabled,
+         1},
+        {"installed, daemon awaiting approval", true, false, true, ServiceStatus::requiresApproval, true, true,
+         ServiceStatus::enabled, 1},
+        {"browsers to do", true, false, true, ServiceStatus::enabled, false, true, ServiceStatus::enabled, 2},
+        {"software to do", true, false, true, ServiceStatus::enabled, true, false, ServiceStatus::enabled, 3},
+        {"login item awaiting approval", true, false, true, ServiceStatus::enabled, true, true,
+         ServiceStatus::requiresApproval, 4},
+        {"login item off", true, false, true, ServiceStatus::enabled, true, true, ServiceStatus::notRegistered, 5},
+        {"all done", true, false, true, ServiceStatus::enabled, true, true, ServiceStatus::enabled, 5},
     };
     for (const StepCase& c : cases) {
         SCOPED_TRACE(c.what);
         state->setInstalled(c.installed);
         state->setNeedsApproval(c.needsApproval);
         state->setBrowserSettingsApplied(c.browser);
+        state->setSoftwareSettingsApplied(c.software);
+        system->registrations[""] = c.login;
         system->daemonPlist = c.daemonPlist;
         system->approvalStatuses = {c.approval};
         EXPECT_EQ(state->setupStep(), c.step);

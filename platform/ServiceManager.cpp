@@ -174,4 +174,8 @@ ServiceStatus LaunchdServiceManager::legacyStatus(const std::filesystem::path& p
     return statusFromReply(channel_.request({{"op", "legacyStatus"}, {"path", plist.string()}}));
 }
 
+void LaunchdServiceManager::openSystemSettingsLoginItems() {
+    channel_.request({{"op", "openLoginItems"}});
+}
+
 }  // namespace talvo

@@ -73,6 +73,10 @@ public:
     // registration interface (the connection daemon's, which the management
     // script installs).
     virtual ServiceStatus legacyStatus(const std::filesystem::path& plist) = 0;
+
+    // Shows the Login Items settings, where the user approves the app's
+    // daemons and its login item.
+    virtual void openSystemSettingsLoginItems() = 0;
 };
 
 // One request and one reply, each a JSON object on one line, over the
@@ -106,6 +110,9 @@ public:
     void registerService(ServiceKind kind, std::string_view plistName) override;
     void unregisterService(ServiceKind kind, std::string_view plistName) override;
     ServiceStatus legacyStatus(const std::filesystem::path& plist) override;
+    // The stand-in has no settings window: it records the opening for the
+    // calling user.
+    void openSystemSettingsLoginItems() override;
 
 private:
     nlohmann::json service(std::string_view action, ServiceKind kind, std::string_view plistName);

@@ -68,6 +68,10 @@ std::optional<NetworkReadinessReport> MacRuntime::lastNetworkReport() const {
     return lastNetworkReport_;
 }
 
+void MacRuntime::clearLastNetworkReport() {
+    setLastNetworkReport(std::nullopt);
+}
+
 void MacRuntime::setLastNetworkReport(std::optional<NetworkReadinessReport> report) {
     const std::lock_guard lock(stateMutex_);
     lastNetworkReport_ = std::move(report);

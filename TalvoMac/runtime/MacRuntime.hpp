@@ -81,6 +81,8 @@ public:
     // The outcome of the last exit-address check; none while one runs or
     // when its wait failed.
     std::optional<NetworkReadinessReport> lastNetworkReport() const;
+    // Forgets it, so a check that ends before its wait reports nothing old.
+    void clearLastNetworkReport();
 
     // The memory of an apply whose restart was cancelled at the prompt;
     // lives until the next restore or apply.
@@ -204,13 +206,18 @@ public:
     // configuration without any record of this app.
     void verifyOwnership() const;
 
+    // Returns when the process's user installed the system. Whatever is wrong
+    // with the owner record, the user learns only that this is not the
+    // installing account: UserFacingError
+    // "请使用安装 Talvo IP 时的 Mac 账号。若尚未完成安装，请先运行安装包。".
+    void assertInstallingUser() const;
+
 private:
     void appendFailure(const std::string& item);
     void setFailureDetail(std::optional<std::string> detail);
     void setLastNetworkReport(std::optional<NetworkReadinessReport> report);
     void setCancelledActivation(std::optional<CancelledNativeActivation> activation);
 
-    void assertInstallingUser() const;
     std::optional<std::string> connectionListener(int port, std::stop_token stop) const;
     bool awaitsApproval() const;
     void checkConnectionBody(const Bytes& record, std::stop_token stop);

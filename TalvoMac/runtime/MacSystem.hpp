@@ -109,6 +109,17 @@ public:
     // A system tool run as a child process.
     virtual CommandResult run(const std::filesystem::path& executable, const std::vector<std::string>& arguments,
                               double timeout, std::stop_token stop) = 0;
+
+    // --- What the app model asks besides the runtime --------------------
+
+    // Registers a daemon, an agent or the app's login item.
+    virtual void registerService(ServiceKind kind, std::string_view plistName) = 0;
+
+    // Shows the settings where the user approves the app's background items.
+    virtual void openSystemSettingsLoginItems() = 0;
+
+    // Passes when the browser profile of the record is in force, unchanged.
+    virtual void verifyBrowsersApplied(const BrowserReceipt& record, const PrivateFiles& files) = 0;
 };
 
 }  // namespace talvo

@@ -132,4 +132,16 @@ CommandResult NativeMacSystem::run(const std::filesystem::path& executable, cons
     return parts_.run(executable, arguments, true, timeout, std::move(stop));
 }
 
+void NativeMacSystem::registerService(ServiceKind kind, std::string_view plistName) {
+    parts_.serviceManager->registerService(kind, plistName);
+}
+
+void NativeMacSystem::openSystemSettingsLoginItems() {
+    parts_.serviceManager->openSystemSettingsLoginItems();
+}
+
+void NativeMacSystem::verifyBrowsersApplied(const BrowserReceipt& record, const PrivateFiles& files) {
+    BrowserProfile(parts_.preferences).verifyApplied(record, files);
+}
+
 }  // namespace talvo

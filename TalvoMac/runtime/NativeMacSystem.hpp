@@ -66,6 +66,10 @@ public:
     CommandResult run(const std::filesystem::path& executable, const std::vector<std::string>& arguments,
                       double timeout, std::stop_token stop) override;
 
+    void registerService(ServiceKind kind, std::string_view plistName) override;
+    void openSystemSettingsLoginItems() override;
+    void verifyBrowsersApplied(const BrowserReceipt& record, const PrivateFiles& files) override;
+
 private:
     const Parts parts_;
 };

@@ -195,6 +195,15 @@ std::optional<Refusal> authorise(const Peer& peer, std::optional<uid_t> owner, c
     const std::string name = op->get<std::string>();
     if (name == "print" || name == "legacyStatus" || name == "consoleUser")
         return std::nullopt;
+    // Anyone may open the Login Items settings and count their own openings;
+    // only root reads another user's count.
+    if (name == "openLoginItems")
+        return std::nullopt;
+    if (name == "loginItemsOpenings") {
+        if (!request.contains("uid") || peer.uid == 0)
+            return std::nullopt;
+        return Refusal{notPermitted, "Operation not permitted"};
+    }
     if (name == "bootstrap" || name == "bootout" || name == "kickstart" || name == "approve") {
         if (peer.uid == 0)
             return std::nullopt;
@@ -613,6 +622,23 @@ nlohmann::json ServiceManagerDaemon::service(const Peer& peer, const nlohmann::j
     return success();
 }
 
+nlohmann::json ServiceManagerDaemon::loginItemsSettings(const Peer& peer, const nlohmann::json& request) {
+    uid_t uid = peer.uid;
+    if (auto asked = request.find("uid"); asked != request.end()) {
+        if (!asked->is_number_unsigned())
+            throw RequestError{invalidRequest, "\"uid\" must be a user id"};
+        uid = asked->get<uid_t>();
+    }
+    const std::string domain = "gui/" + std::to_string(uid);
+    std::lock_guard lock(state_);
+    if (stringField(request, "op") == "openLoginItems") {
+        ++loginItemsOpenings_[domain];
+        return success();
+    }
+    const auto found = loginItemsOpenings_.find(domain);
+    return {{"ok", true}, {"count", found == loginItemsOpenings_.end() ? 0 : found->second}};
+}
+
 nlohmann::json ServiceManagerDaemon::administrator(const Peer& peer, const nlohmann::json& request) {
     const std::string word = stringField(request, "action");
     // The real prompt wants an administrator's password; a user who is none
@@ -690,6 +716,8 @@ nlohmann::json ServiceManagerDaemon::handle(const Peer& peer, const nlohmann::js
             return administrator(peer, request);
         if (op == "consoleUser")
             return {{"ok", true}, {"uid", settings_.consoleUser()}};
+        if (op == "openLoginItems" || op == "loginItemsOpenings")
+            return loginItemsSettings(peer, request);
         return failure(invalidRequest, "unknown request");
     } catch (const RequestError& error) {
         return failure(error.code, error.message);

@@ -85,6 +85,9 @@ private:
     nlohmann::json legacyStatus(const nlohmann::json& request);
     nlohmann::json service(const Peer& peer, const nlohmann::json& request);
     nlohmann::json administrator(const Peer& peer, const nlohmann::json& request);
+    // "openLoginItems" records one opening of the Login Items settings for
+    // the caller; "loginItemsOpenings" answers how many a user made.
+    nlohmann::json loginItemsSettings(const Peer& peer, const nlohmann::json& request);
 
     void loadInstalledDaemons();
     JobPointer load(const std::string& domain, const std::filesystem::path& plist, const std::filesystem::path& bundle,
@@ -111,6 +114,7 @@ private:
     std::map<std::string, JobPointer> jobs_;  // by "domain/label"
     std::set<std::string> loginItems_;        // "gui/<uid>" of users whose app is a login item
     std::set<std::string> heldLoginItems_;
+    std::map<std::string, int> loginItemsOpenings_;  // by "gui/<uid>"
     std::atomic<int> connections_{0};
 };
 

@@ -190,4 +190,17 @@ CommandResult FakeMacSystem::run(const std::filesystem::path& executable, const 
     return enrollment;
 }
 
+void FakeMacSystem::registerService(ServiceKind kind, std::string_view plistName) {
+    record("registerService " + kindName(kind) + " " + std::string(plistName));
+    registrations[std::string(plistName)] = registeredStatus;
+}
+
+void FakeMacSystem::openSystemSettingsLoginItems() {
+    record("openSystemSettingsLoginItems");
+}
+
+void FakeMacSystem::verifyBrowsersApplied(const BrowserReceipt& record, const PrivateFiles&) {
+    this->record("verifyBrowsersApplied " + record.uuid);
+}
+
 }  // namespace talvo::test

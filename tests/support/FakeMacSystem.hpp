@@ -86,6 +86,13 @@ public:
     CommandResult run(const std::filesystem::path& executable, const std::vector<std::string>& arguments,
                       double timeout, std::stop_token stop) override;
 
+    void registerService(ServiceKind kind, std::string_view plistName) override;
+    void openSystemSettingsLoginItems() override;
+    void verifyBrowsersApplied(const BrowserReceipt& record, const PrivateFiles& files) override;
+    // The status a registration takes (enabled, or requiresApproval while
+    // the machine holds approvals).
+    ServiceStatus registeredStatus = ServiceStatus::enabled;
+
     // The configurations handed to the proxy core's check.
     std::vector<Bytes> checkedConfigurations;
 

@@ -40,6 +40,7 @@ public:
     ServiceStatus status(ServiceKind, std::string_view) override { throw std::logic_error("not expected"); }
     void registerService(ServiceKind, std::string_view) override { throw std::logic_error("not expected"); }
     void unregisterService(ServiceKind, std::string_view) override { throw std::logic_error("not expected"); }
+    void openSystemSettingsLoginItems() override { throw std::logic_error("not expected"); }
     ServiceStatus legacyStatus(const fs::path& plist) override {
         asked.push_back(plist);
         if (!answer) {

@@ -7,7 +7,6 @@
 namespace talvo {
 namespace {
 
-constexpr std::string_view checkFile = "check.json";
 constexpr double checkLimit = 15;
 
 // Removes the check file when the check ends, however it ends.
@@ -16,7 +15,7 @@ public:
     explicit CheckFile(const PrivateFiles& files) : files_(files) {}
     ~CheckFile() {
         try {
-            files_.remove(checkFile);
+            files_.remove(configurationCheckFile);
         } catch (...) {
             // A file left behind is overwritten by the next check; the
             // check's own outcome is what the caller needs to hear.
@@ -33,10 +32,10 @@ private:
 
 void checkConfiguration(BytesView candidate, const PrivateFiles& files, const CoreBinary& core, std::stop_token stop) {
     core.verify();
-    files.write(candidate, checkFile);
+    files.write(candidate, configurationCheckFile);
     const CheckFile written(files);
     const CommandResult result =
-        core.run({"check", "-c", (files.root() / checkFile).string()}, false, checkLimit, std::move(stop));
+        core.run({"check", "-c", (files.root() / configurationCheckFile).string()}, false, checkLimit, std::move(stop));
     if (result.status != 0) {
         throw UserFacingError("连接配置未通过安全检查。请核对两个接入码，或联系服务方。");
     }

@@ -1,12 +1,16 @@
 #pragma once
 
 #include <stop_token>
+#include <string_view>
 
 #include "TalvoMac/runtime/CoreBinary.hpp"
 #include "TalvoMac/runtime/PrivateFiles.hpp"
 #include "core/Bytes.hpp"
 
 namespace talvo {
+
+// The private file the proxy core checks a candidate in.
+inline constexpr std::string_view configurationCheckFile = "check.json";
 
 // The proxy core's own verdict on a candidate configuration: the core is
 // verified first (its errors pass on), the bytes are written to the private

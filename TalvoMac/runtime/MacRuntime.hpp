@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "TalvoMac/routing/BrowserReceipt.hpp"
 #include "TalvoMac/routing/SystemProxyProbe.hpp"
 #include "TalvoMac/runtime/CancelledNativeActivation.hpp"
 #include "TalvoMac/runtime/CredentialStore.hpp"
@@ -137,6 +138,41 @@ public:
     // Restarts the daemon of a complete, owned installation. False while the
     // daemon awaits the user's approval.
     bool restoreBackground(std::stop_token stop);
+
+    // --- Software connection and browser profile ---------------------------
+
+    // Switches the software connection on: the committed configuration
+    // becomes its software-choices form (through a transaction of its own,
+    // reached by `stop`), then the system proxy settings point at the
+    // software inbound 127.0.0.1:7891. Refused while an uninstall is under
+    // way, and before any file is written when the installation, its
+    // committed access or its running connection is not in order.
+    void enableSoftwareConnection(std::stop_token stop);
+
+    // Stores one application's choice (true: local network, false: the
+    // dedicated exit, none: automatic) in "software-rules.json", the only
+    // file it may change; a choice the rules already hold writes nothing.
+    void saveSoftwareChoices(const std::string& bundlePath, std::optional<bool> direct);
+
+    // Replaces "software-rules.json" with `updated` only while it still holds
+    // exactly `original`; otherwise UserFacingError
+    // "软件选择已被其他程序更改，请刷新后重试。" and nothing is written.
+    void replaceSoftwareRules(const Bytes& original, const Bytes& updated) const;
+
+    // Prepares the browser configuration profile of a complete installation
+    // whose build allows it; returns the record in force. The first
+    // preparation checks the browsers' policies; a later one reads none.
+    BrowserReceipt prepareBrowser();
+
+    // --- Uninstall ----------------------------------------------------------
+
+    // Removes the connection service and the private state of this
+    // installation once everything to remove is shown to be its own and the
+    // browsers are back to their own policies. The receipt carries the
+    // removal across failures: a repeat completes an unfinished one, and
+    // after a complete one succeeds while nothing has come back. Nothing is
+    // undone after a failure.
+    void uninstall(std::stop_token stop);
 
     // --- Receipt and ownership --------------------------------------------
 

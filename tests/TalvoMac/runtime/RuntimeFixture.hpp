@@ -34,10 +34,13 @@ inline Bytes configOf(const Bytes& record) {
 
 // A runtime over a temporary private directory, an in-memory keychain and a
 // scripted machine. The machine's exit probe answers "198.18.0.1", the exit
-// of `codes`.
-class RuntimeTest : public ::testing::Test {
-protected:
-    RuntimeTest() { files.prepareDirectory(); }
+// of `codes`. A table whose rows each need a fresh machine makes one per row.
+class RuntimeBench {
+public:
+    explicit RuntimeBench(std::shared_ptr<FakeKeychain> keychain = std::make_shared<FakeKeychain>())
+        : keychain(std::move(keychain)) {
+        files.prepareDirectory();
+    }
 
     void put(std::string_view name, std::string_view contents) const { files.write(viewOf(contents), name); }
     void put(std::string_view name, const Bytes& contents) const { files.write(contents, name); }
@@ -68,7 +71,7 @@ protected:
 
     TempDir temp;
     const PrivateFiles files{temp / "data"};
-    const std::shared_ptr<FakeKeychain> keychain = std::make_shared<FakeKeychain>();
+    const std::shared_ptr<FakeKeychain> keychain;
     const std::shared_ptr<FakeSystemProxySettings> proxySettings{new FakeSystemProxySettings(std::nullopt)};
     const std::shared_ptr<FakeMacSystem> system = std::make_shared<FakeMacSystem>();
     const std::shared_ptr<MacRuntime> runtime = std::make_shared<MacRuntime>(
@@ -78,5 +81,7 @@ protected:
     const Codes codes = codesFor("node.talvo.net", "198.18.0.1");
     const Bytes record = recordOf(codes);
 };
+
+class RuntimeTest : public ::testing::Test, public RuntimeBench {};
 
 }  // namespace talvo::test

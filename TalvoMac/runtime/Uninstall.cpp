@@ -1,0 +1,99 @@
+// Removing the connection service and the private state of this
+// installation, only after proving that all of it is this installation's.
+#include <optional>
+
+#include "TalvoMac/routing/BrowserProfile.hpp"
+#include "TalvoMac/routing/LoadSoftwareRules.hpp"
+#include "TalvoMac/runtime/ConfigurationCheck.hpp"
+#include "TalvoMac/runtime/MacRuntime.hpp"
+#include "TalvoMac/runtime/NativeJournalStore.hpp"
+#include "TalvoMac/runtime/UserFacingError.hpp"
+#include "core/SoftwareRules.hpp"
+
+namespace talvo {
+namespace {
+
+constexpr const char* unownedSentence = "有未归属组件，不能当作重复卸载成功。";
+constexpr const char* reappearedSentence = "卸载后的组件状态已变化，请保留记录并联系服务方。";
+
+}  // namespace
+
+void MacRuntime::uninstall(std::stop_token stop) {
+    const std::optional<MacReceipt> receipt = readReceipt();
+    bool ownerRecord = false;
+    try {
+        ownerRecord = system->ownerRecordExists();
+    } catch (...) {
+        throw UserFacingError("安装记录无法核对，未移除组件。");
+    }
+    const bool uninstalling = receipt && receipt->uninstalling == true;
+    // Only a removed owner record of an installation already being (or never)
+    // taken apart excuses the account check.
+    if (ownerRecord || (receipt && !uninstalling)) {
+        assertInstallingUser();
+    }
+
+    if (!receipt) {
+        if (credentials.read(CredentialStore::activeAccount) || files.read(configurationFile)) {
+            throw UserFacingError(unownedSentence);
+        }
+        system->perform(MacSystem::BackgroundAction::uninstall);
+        return;
+    }
+
+    if (const std::optional<ConfigurationJournal> journal = NativeJournalStore(files).load()) {
+        journal->validateRemoval(credentials.read(CredentialStore::activeAccount), uninstalling);
+    }
+
+    if (uninstalling && receipt->componentsRemoved == true) {
+        if (credentials.read(CredentialStore::activeAccount) || files.read(configurationFile) ||
+            NativeJournalStore(files).load() || system->daemonPropertyListExists()) {
+            throw UserFacingError(reappearedSentence);
+        }
+        return;
+    }
+
+    loadSoftwareRules(files);
+    // A removal that stopped after "config.json" went has nothing left for
+    // the guard to prove.
+    if (!uninstalling || files.read(configurationFile)) {
+        verifyOwnership();
+    }
+
+    if (const std::optional<BrowserReceipt>& browser = receipt->browser) {
+        system->verifyBrowsersRestored(*browser);
+        const std::optional<Bytes> copy = files.read(BrowserProfile::profileFile);
+        const bool copyAccepted =
+            copy ? profileHashOf(*copy) == browser->profileHash : uninstalling || browser->preparedProfileMatches();
+        if (!copyAccepted) {
+            throw UserFacingError("本人描述文件副本缺失或已改变；未注销后台，请保留现场。");
+        }
+    }
+
+    MacReceipt begun = *receipt;
+    begun.uninstalling = true;
+    writeReceipt(begun);
+
+    retireRegistrations(stop);
+    system->perform(MacSystem::BackgroundAction::uninstall);
+    if (system->daemonPropertyListExists()) {
+        throw UserFacingError("后台定义尚未移除，未删除凭据。");
+    }
+    credentials.remove(CredentialStore::activeAccount);
+    files.remove(configurationFile);
+    if (receipt->browser) {
+        files.remove(BrowserProfile::profileFile);
+    }
+    files.remove(configurationCheckFile);
+    files.remove(SoftwareRules::filename);
+    NativeJournalStore(files).save(std::nullopt);
+
+    MacReceipt removed = begun;
+    removed.serviceOwned = false;
+    removed.configurationHash.reset();
+    removed.componentsRemoved = true;
+    removed.browser.reset();
+    writeReceipt(removed);
+}
+
+}  // namespace talvo

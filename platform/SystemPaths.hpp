@@ -64,6 +64,12 @@ inline constexpr std::string_view bundleLaunchAgents = "Contents/Library/LaunchA
 inline constexpr std::string_view serviceManagerSocket = "/var/run/talvo-launchd.sock";
 inline constexpr std::string_view serviceManagerLogDirectory = "/var/log/talvo-launchd";
 
+// The routing helper's local channel: one Unix stream socket in a directory
+// that only root may change, so the socket cannot be swapped, while any
+// local user may connect to it.
+inline constexpr std::string_view routingChannelDirectory = "/var/run/com.talvo.ip.routing";
+inline constexpr std::string_view routingChannelSocket = "/var/run/com.talvo.ip.routing/com.talvo.ip.routing.control";
+
 // Root-owned settings of the stand-in macOS (console user, the simulated
 // administrator prompt's answer, approval of registrations, enrollment, the
 // base network tables) and its run-time state (the routing interface the

@@ -16,7 +16,8 @@ int usage() {
                  "       launchctl bootstrap system <plist>\n"
                  "       launchctl bootout <domain>/<label>\n"
                  "       launchctl kickstart [-k] <domain>/<label>\n"
-                 "       launchctl approve <domain>/<label>\n");
+                 "       launchctl approve <domain>/<label>\n"
+                 "       launchctl register-daemon <plist name>   (root: as the installer package registers one)\n");
     return 64;
 }
 
@@ -35,6 +36,8 @@ int main(int argc, char** argv) {
         request = {{"op", "kickstart"}, {"target", std::string(args.back())}, {"kill", args.size() == 3}};
     } else if (args.size() == 2 && args[0] == "approve") {
         request = {{"op", "approve"}, {"target", std::string(args[1])}};
+    } else if (args.size() == 2 && args[0] == "register-daemon") {
+        request = {{"op", "service"}, {"action", "register"}, {"kind", "daemon"}, {"name", std::string(args[1])}};
     } else {
         return usage();
     }

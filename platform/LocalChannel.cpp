@@ -1,0 +1,471 @@
+#include "platform/LocalChannel.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <future>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "core/DescriptorIo.hpp"
+
+namespace talvo {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t replyHeaderSize = 9;
+constexpr int backlog = 64;
+
+enum class Wait { ready, stopped, timedOut, failed };
+
+// Waits until `fd` is ready for `events`, `wake` becomes readable, or the
+// deadline passes (none: no deadline).
+Wait waitFor(int fd, short events, int wake, std::optional<Clock::time_point> deadline) {
+    for (;;) {
+        int timeout = -1;
+        if (deadline) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+            if (left <= 0) {
+                return Wait::timedOut;
+            }
+            timeout = int(std::min<long long>(left, 60000));
+        }
+        std::array<pollfd, 2> entries{pollfd{fd, events, 0}, pollfd{wake, POLLIN, 0}};
+        const int ready = ::poll(entries.data(), entries.size(), timeout);
+        if (ready < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return Wait::failed;
+        }
+        if (entries[1].revents != 0) {
+            return Wait::stopped;
+        }
+        if (entries[0].revents != 0) {
+            return Wait::ready;
+        }
+    }
+}
+
+sockaddr_un addressOf(const std::filesystem::path& socket) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = socket.string();
+    if (path.size() >= sizeof(address.sun_path)) {
+        throw LocalChannelError("the socket path is too long");
+    }
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    return address;
+}
+
+UniqueFd newSocket() {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd) {
+        throw std::system_error(errno, std::generic_category(), "socket");
+    }
+    return fd;
+}
+
+UniqueFd newEventFd() {
+    UniqueFd fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!fd) {
+        throw std::system_error(errno, std::generic_category(), "eventfd");
+    }
+    return fd;
+}
+
+void signal(int eventFd) noexcept {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(eventFd, &one, sizeof one);
+}
+
+std::optional<ucred> peerOf(int fd) {
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || length != sizeof peer) {
+        return std::nullopt;
+    }
+    return peer;
+}
+
+// The start time of a process in clock ticks since boot (field 22 of
+// /proc/<pid>/stat): a pid with another start time is another process.
+std::optional<unsigned long long> startTicks(pid_t pid) {
+    UniqueFd fd(::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+        return std::nullopt;
+    }
+    std::string stat;
+    try {
+        stat = textOf(readToEnd(fd.get(), "stat"));
+    } catch (const std::system_error&) {
+        return std::nullopt;
+    }
+    // The command name may hold spaces and parentheses: fields count from
+    // the last ')', after which field 3 comes.
+    std::size_t position = stat.rfind(')');
+    if (position == std::string::npos) {
+        return std::nullopt;
+    }
+    std::string_view rest = std::string_view(stat).substr(position + 1);
+    for (int field = 3; field <= 22; ++field) {
+        const std::size_t start = rest.find_first_not_of(' ');
+        if (start == std::string_view::npos) {
+            return std::nullopt;
+        }
+        rest.remove_prefix(start);
+        const std::size_t end = std::min(rest.find(' '), rest.size());
+        if (field == 22) {
+            unsigned long long ticks = 0;
+            const auto [last, error] = std::from_chars(rest.data(), rest.data() + end, ticks);
+            if (error != std::errc() || last != rest.data() + end) {
+                return std::nullopt;
+            }
+            return ticks;
+        }
+        rest.remove_prefix(end);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::filesystem::path> executableOf(pid_t pid) {
+    std::error_code error;
+    std::filesystem::path executable =
+        std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
+    if (error) {
+        return std::nullopt;
+    }
+    return executable;
+}
+
+// Sends all of `data`; false when the peer or the deadline stops it.
+bool sendAll(int fd, BytesView data, int wake, std::optional<Clock::time_point> deadline) {
+    while (!data.empty()) {
+        const ssize_t count = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (count > 0) {
+            data = data.subspan(std::size_t(count));
+        } else if (count < 0 && errno == EINTR) {
+            continue;
+        } else if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (waitFor(fd, POLLOUT, wake, deadline) != Wait::ready) {
+                return false;
+            }
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+enum class Read { done, full, stopped, failed };
+
+// Appends what the peer sends to `into` until its end or until `into`
+// holds `cap` bytes.
+Read receive(int fd, Bytes& into, std::size_t cap, int wake, std::optional<Clock::time_point> deadline) {
+    std::array<std::uint8_t, 16384> buffer;
+    while (into.size() < cap) {
+        const ssize_t count = ::recv(fd, buffer.data(), std::min(buffer.size(), cap - into.size()), 0);
+        if (count > 0) {
+            into.insert(into.end(), buffer.data(), buffer.data() + count);
+        } else if (count == 0) {
+            return Read::done;
+        } else if (errno == EINTR) {
+            continue;
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            const Wait wait = waitFor(fd, POLLIN, wake, deadline);
+            if (wait == Wait::stopped) {
+                return Read::stopped;
+            }
+            if (wait != Wait::ready) {
+                return Read::failed;
+            }
+        } else {
+            return Read::failed;
+        }
+    }
+    return Read::full;
+}
+
+// Root's directory, not writable by anyone else, so no one else can put
+// another socket in its place.
+bool ownedUnwritable(const struct stat& status, uid_t owner) {
+    return status.st_uid == owner && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+struct Stopped {};
+
+}  // namespace
+
+LocalChannelConnection::LocalChannelConnection(std::filesystem::path socket, uid_t serverUid, std::size_t replyCap)
+    : socket_(std::move(socket)), serverUid_(serverUid), replyCap_(replyCap), wake_(newEventFd()) {}
+
+LocalChannelConnection::~LocalChannelConnection() {
+    invalidate();
+    if (thread_.joinable()) {
+        if (thread_.get_id() == std::this_thread::get_id()) {
+            thread_.detach();
+        } else {
+            thread_.join();
+        }
+    }
+}
+
+void LocalChannelConnection::resume(Bytes request, ReplyHandler reply, ClosedHandler closed) {
+    std::lock_guard lock(mutex_);
+    if (invalidated_ || thread_.joinable()) {
+        return;
+    }
+    thread_ = std::thread([this, request = std::move(request), reply = std::move(reply),
+                           closed = std::move(closed)] {
+        std::optional<ChannelReply> answer;
+        try {
+            answer = exchange(request);
+        } catch (const Stopped&) {
+            return;
+        } catch (const std::exception&) {
+        }
+        if (answer) {
+            reply(std::move(*answer));
+        } else {
+            closed();
+        }
+    });
+}
+
+void LocalChannelConnection::invalidate() noexcept {
+    std::lock_guard lock(mutex_);
+    invalidated_ = true;
+    signal(wake_.get());
+}
+
+void LocalChannelConnection::join() noexcept {
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) {
+        thread_.join();
+    }
+}
+
+std::optional<ChannelReply> LocalChannelConnection::exchange(BytesView request) {
+    struct stat status {};
+    if (::lstat(socket_.parent_path().c_str(), &status) != 0 || !S_ISDIR(status.st_mode) ||
+        !ownedUnwritable(status, serverUid_)) {
+        return std::nullopt;
+    }
+    // The socket itself must be writable by every user, or they could not
+    // connect; the directory above is what keeps it from being replaced.
+    if (::lstat(socket_.c_str(), &status) != 0 || !S_ISSOCK(status.st_mode) || status.st_uid != serverUid_) {
+        return std::nullopt;
+    }
+
+    const sockaddr_un address = addressOf(socket_);
+    UniqueFd fd = newSocket();
+    for (;;) {
+        if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+            break;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno != EAGAIN) {
+            return std::nullopt;
+        }
+        // The server's backlog is full: try again shortly, unless stopped.
+        if (waitFor(wake_.get(), POLLIN, wake_.get(), Clock::now() + std::chrono::milliseconds(20)) ==
+            Wait::stopped) {
+            throw Stopped{};
+        }
+    }
+    const std::optional<ucred> peer = peerOf(fd.get());
+    if (!peer || peer->uid != serverUid_) {
+        return std::nullopt;
+    }
+    if (!sendAll(fd.get(), request, wake_.get(), std::nullopt)) {
+        if (waitFor(wake_.get(), POLLIN, wake_.get(), Clock::now()) == Wait::stopped) {
+            throw Stopped{};
+        }
+        return std::nullopt;
+    }
+    ::shutdown(fd.get(), SHUT_WR);
+
+    Bytes received;
+    const Read read = receive(fd.get(), received, replyHeaderSize + replyCap_ + 1, wake_.get(), std::nullopt);
+    if (read == Read::stopped) {
+        throw Stopped{};
+    }
+    if (read == Read::failed || received.size() < replyHeaderSize || received[8] > 1 ||
+        (received[8] == 0 && received.size() != replyHeaderSize)) {
+        return std::nullopt;
+    }
+    std::uint64_t code = 0;
+    for (std::size_t index = 0; index < 8; ++index) {
+        code = (code << 8) | received[index];
+    }
+    ChannelReply reply{std::int64_t(code), std::nullopt};
+    if (received[8] == 1) {
+        reply.data = Bytes(received.begin() + replyHeaderSize, received.end());
+    }
+    return reply;
+}
+
+LocalChannelClient::LocalChannelClient(std::filesystem::path socket, uid_t serverUid)
+    : socket_(std::move(socket)), serverUid_(serverUid) {}
+
+std::shared_ptr<LocalChannelConnection> LocalChannelClient::connection(std::size_t replyCap) const {
+    return std::make_shared<LocalChannelConnection>(socket_, serverUid_, replyCap);
+}
+
+LocalChannelListener::LocalChannelListener(std::filesystem::path socket, PeerCheck peerCheck, std::size_t readCap,
+                                           uid_t directoryOwner, std::chrono::milliseconds readLimit)
+    : socket_(std::move(socket)),
+      peerCheck_(std::move(peerCheck)),
+      readCap_(readCap),
+      directoryOwner_(directoryOwner),
+      readLimit_(readLimit) {}
+
+LocalChannelListener::~LocalChannelListener() {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [this] { return open_ == 0; });
+}
+
+void LocalChannelListener::listen() {
+    const std::filesystem::path directory = socket_.parent_path();
+    struct stat status {};
+    if (::lstat(directory.c_str(), &status) != 0) {
+        if (errno != ENOENT) {
+            throw LocalChannelError("the channel's directory cannot be examined");
+        }
+        if (::mkdir(directory.c_str(), 0755) != 0 || ::chmod(directory.c_str(), 0755) != 0 ||
+            ::lstat(directory.c_str(), &status) != 0) {
+            throw LocalChannelError("the channel's directory cannot be made");
+        }
+    }
+    if (!S_ISDIR(status.st_mode) || !ownedUnwritable(status, directoryOwner_)) {
+        throw LocalChannelError("the channel's directory has another owner, is a link or is writable by others");
+    }
+
+    const sockaddr_un address = addressOf(socket_);
+    UniqueFd fd = newSocket();
+    auto bindSocket = [&] {
+        return ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    };
+    if (!bindSocket()) {
+        if (errno != EADDRINUSE) {
+            throw LocalChannelError("the channel's socket cannot be bound");
+        }
+        // Something is at the path: a socket left by a server that ended is
+        // removed; a live server, or anything but a socket, is left alone.
+        if (::lstat(socket_.c_str(), &status) != 0 || !S_ISSOCK(status.st_mode)) {
+            throw LocalChannelError("the channel's path holds something other than a socket");
+        }
+        UniqueFd probe = newSocket();
+        if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ||
+            errno != ECONNREFUSED) {
+            throw LocalChannelError("another server answers on the channel");
+        }
+        if (::unlink(socket_.c_str()) != 0 || !bindSocket()) {
+            throw LocalChannelError("the channel's socket cannot be bound");
+        }
+    }
+    if (::chmod(socket_.c_str(), 0666) != 0 || ::listen(fd.get(), backlog) != 0) {
+        throw LocalChannelError("the channel's socket cannot be opened to its clients");
+    }
+    listening_ = std::move(fd);
+}
+
+void LocalChannelListener::serve(const AcceptRule& accept, std::stop_token stop) {
+    if (!listening_) {
+        throw LocalChannelError("the channel is not bound");
+    }
+    const UniqueFd stopped = newEventFd();
+    const std::stop_callback onStop(stop, [fd = stopped.get()] { signal(fd); });
+    for (;;) {
+        const Wait wait = waitFor(listening_.get(), POLLIN, stopped.get(), std::nullopt);
+        if (wait == Wait::stopped) {
+            break;
+        }
+        UniqueFd connection(::accept4(listening_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        if (!connection) {
+            continue;
+        }
+        std::lock_guard lock(mutex_);
+        ++open_;
+        std::thread([this, connection = std::move(connection), &accept, fd = stopped.get()]() mutable {
+            try {
+                serveConnection(std::move(connection), accept, fd);
+            } catch (const std::exception&) {
+                // The connection closes without a reply.
+            }
+            std::lock_guard lock(mutex_);
+            --open_;
+            idle_.notify_all();
+        }).detach();
+    }
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [this] { return open_ == 0; });
+}
+
+void LocalChannelListener::serveConnection(UniqueFd connection, const AcceptRule& accept, int stop) {
+    const std::optional<ucred> peer = peerOf(connection.get());
+    if (!peer) {
+        return;
+    }
+    // The executable is checked on disk by the path the kernel gives for the
+    // pid; the start time before and after shows the pid still names the
+    // process that connected rather than one that took its number.
+    const std::optional<unsigned long long> started = startTicks(peer->pid);
+    const std::optional<std::filesystem::path> executable = executableOf(peer->pid);
+    if (!started || !executable) {
+        return;
+    }
+    try {
+        peerCheck_(*executable);
+    } catch (...) {
+        return;
+    }
+    if (startTicks(peer->pid) != started) {
+        return;
+    }
+    const Exported exported = accept(LocalChannelPeer{peer->uid, peer->pid});
+    if (!exported) {
+        return;
+    }
+
+    Bytes request;
+    const Read read = receive(connection.get(), request, readCap_, stop, Clock::now() + readLimit_);
+    if (read != Read::done && read != Read::full) {
+        return;
+    }
+    auto answer = std::make_shared<std::promise<ChannelReply>>();
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    std::future<ChannelReply> reply = answer->get_future();
+    exported(std::move(request), [answer, answered](ChannelReply value) {
+        if (!answered->exchange(true)) {
+            answer->set_value(std::move(value));
+        }
+    });
+    const ChannelReply value = reply.get();
+
+    Bytes frame(replyHeaderSize);
+    const auto code = std::uint64_t(value.code);
+    for (std::size_t index = 0; index < 8; ++index) {
+        frame[index] = std::uint8_t(code >> (56 - 8 * index));
+    }
+    frame[8] = value.data ? 1 : 0;
+    if (value.data) {
+        frame.insert(frame.end(), value.data->begin(), value.data->end());
+    }
+    sendAll(connection.get(), frame, stop, Clock::now() + readLimit_);
+}
+
+}  // namespace talvo

@@ -1,0 +1,149 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <stop_token>
+#include <thread>
+
+#include "core/Bytes.hpp"
+#include "core/UniqueFd.hpp"
+#include "platform/SystemPaths.hpp"
+
+// The routing helper's privileged local channel: one exchange per
+// connection, a request's bytes out and a signed 64-bit code with optional
+// data back. On Linux it is a Unix stream socket in a directory that only
+// root may change. The server learns its peer from the kernel (SO_PEERCRED)
+// and checks the code signature of the peer's executable; the client, which
+// cannot read a root process's executable, trusts the socket only when root
+// owns it, its directory and the process that answers.
+//
+// On the wire a request is its bytes, ended by the client's half-close; a
+// reply is the code (8 bytes, big-endian two's complement), one byte that
+// says whether data follows (0 none, 1 data), then the data up to the
+// server's close. So "no data" and "zero bytes of data" stay two answers.
+namespace talvo {
+
+struct ChannelReply {
+    std::int64_t code = 0;
+    std::optional<Bytes> data;
+
+    bool operator==(const ChannelReply&) const = default;
+};
+
+// A server that cannot be set up: its directory or socket is not as it must
+// be, or another server answers there.
+class LocalChannelError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// One connection of the client, carrying one request. It is made idle;
+// resume() starts the exchange on a thread of its own, which ends in exactly
+// one call of the reply or the closed handler unless the connection is
+// invalidated first. Invalidation is final: an idle connection never
+// connects, a running one stops at its next wait and calls no handler.
+class LocalChannelConnection {
+public:
+    using ReplyHandler = std::function<void(ChannelReply)>;
+    using ClosedHandler = std::function<void()>;
+
+    // `replyCap`: data beyond this many bytes is not read; the reply then
+    // carries `replyCap` + 1 bytes, so the caller sees that it was too long.
+    LocalChannelConnection(std::filesystem::path socket, uid_t serverUid, std::size_t replyCap);
+    ~LocalChannelConnection();
+    LocalChannelConnection(const LocalChannelConnection&) = delete;
+    LocalChannelConnection& operator=(const LocalChannelConnection&) = delete;
+
+    void resume(Bytes request, ReplyHandler reply, ClosedHandler closed);
+    void invalidate() noexcept;
+    // Waits for the exchange's thread; call after invalidate() or after a
+    // handler ran, never from a handler.
+    void join() noexcept;
+
+private:
+    std::optional<ChannelReply> exchange(BytesView request);
+
+    const std::filesystem::path socket_;
+    const uid_t serverUid_;
+    const std::size_t replyCap_;
+    UniqueFd wake_;
+    std::mutex mutex_;
+    bool invalidated_ = false;
+    std::thread thread_;
+};
+
+// Makes the client's connections to one socket served by `serverUid` (root
+// outside tests).
+class LocalChannelClient {
+public:
+    explicit LocalChannelClient(std::filesystem::path socket = std::filesystem::path(paths::routingChannelSocket),
+                                uid_t serverUid = 0);
+
+    std::shared_ptr<LocalChannelConnection> connection(std::size_t replyCap) const;
+
+private:
+    const std::filesystem::path socket_;
+    const uid_t serverUid_;
+};
+
+// Who connected, as the kernel saw it at connect time.
+struct LocalChannelPeer {
+    uid_t uid = 0;  // effective user id
+    pid_t pid = 0;
+};
+
+// The server side. Each connection is served on a thread of its own, so a
+// peer that stalls or floods holds only its own connection: the request is
+// read with a deadline and reading stops after `readCap` bytes.
+class LocalChannelListener {
+public:
+    // Answers the request; may be called from any thread, once.
+    using Reply = std::function<void(ChannelReply)>;
+    // What an accepted connection exports: takes the request's bytes and the
+    // reply.
+    using Exported = std::function<void(Bytes request, Reply reply)>;
+    // Decides on a peer whose code passed the check; an empty result refuses
+    // it and its connection is closed without a reply.
+    using AcceptRule = std::function<Exported(const LocalChannelPeer&)>;
+    // Throws for an executable that is not the code the server serves.
+    using PeerCheck = std::function<void(const std::filesystem::path& executable)>;
+
+    LocalChannelListener(std::filesystem::path socket, PeerCheck peerCheck, std::size_t readCap,
+                         uid_t directoryOwner = 0, std::chrono::milliseconds readLimit = std::chrono::seconds(5));
+    ~LocalChannelListener();
+    LocalChannelListener(const LocalChannelListener&) = delete;
+    LocalChannelListener& operator=(const LocalChannelListener&) = delete;
+
+    // Makes the directory (mode 0755 when new) and binds the socket (mode
+    // 0666, so any local user may connect). Throws LocalChannelError.
+    void listen();
+
+    // Serves until `stop` is requested, then waits for the connections still
+    // open (each bounded by its deadlines and by the reply).
+    void serve(const AcceptRule& accept, std::stop_token stop);
+
+private:
+    void serveConnection(UniqueFd connection, const AcceptRule& accept, int stop);
+
+    const std::filesystem::path socket_;
+    const PeerCheck peerCheck_;
+    const std::size_t readCap_;
+    const uid_t directoryOwner_;
+    const std::chrono::milliseconds readLimit_;
+    UniqueFd listening_;
+    std::mutex mutex_;
+    std::condition_variable idle_;
+    int open_ = 0;
+};
+
+}  // namespace talvo

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/RoutingPreflight.hpp"
+#include "platform/CodeSignature.hpp"
+#include "platform/ConsoleUser.hpp"
+#include "platform/HomeDirectory.hpp"
+
+namespace talvo::routing_helper {
+
+// What the routing helper takes from the system, with the running system's
+// values from system(); tests point the paths at a temporary root and give
+// scripted services.
+struct HelperEnvironment {
+    const CodeSignature* codeSignature = nullptr;
+    std::shared_ptr<ConsoleUser> consoleUser;
+    std::function<std::optional<UserAccount>(uid_t)> account;
+    // The link that names the running program ("/proc/self/exe").
+    std::filesystem::path ownExecutableLink;
+    std::filesystem::path applicationsDirectory;
+    // The root routing store and the user who must own its files.
+    std::filesystem::path storeDirectory;
+    uid_t storeOwner = 0;
+    // The channel's socket and the user who must own its directory.
+    std::filesystem::path channelSocket;
+    uid_t channelOwner = 0;
+    RoutingPreflight preflight;
+    // Replaces the process with `program`; returns only when that failed.
+    std::function<void(const std::string& program, const std::vector<std::string>& arguments,
+                       const std::vector<std::string>& environment)>
+        execute;
+
+    static HelperEnvironment system();
+};
+
+// The modes of the program's argument rule: none of its arguments serves the
+// channel, exactly "--route" runs the routing core, anything else is refused.
+enum class HelperMode { listener, route };
+
+// The mode for the process's real user and its arguments after the program
+// path; none (exit status 2) unless the real user is root.
+std::optional<HelperMode> helperMode(uid_t realUser, const std::vector<std::string>& arguments);
+
+}  // namespace talvo::routing_helper

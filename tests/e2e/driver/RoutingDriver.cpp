@@ -1,0 +1,80 @@
+// Stands in for the desktop app in the end-to-end tests of the routing
+// helper. bundle/ lays it out as the main executable of a bundle signed as
+// the app, so the helper accepts it as the app and it runs the app's client
+// of the helper exactly as the app does, as the user who runs it. One command
+// per run:
+//
+//   status     one status request
+//   prepare    one prepareCore request
+//   stage      one stage request removing the current plan
+//   apply      the apply flow with the default desktop plan of this user
+//   remove     the removal of all routing
+//
+// It prints one JSON object: "outcome" ("done" or "failed"), for a failure
+// "error" (the SystemRoutingError case's name, or "other"), and for a status
+// "status" (its JSON form).
+#include <unistd.h>
+
+#include <iostream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "TalvoMac/routing/RoutingHelperClient.hpp"
+#include "core/SystemRoutingError.hpp"
+
+namespace talvo {
+namespace {
+
+SystemRoutingPlan desktopPlan() {
+    return SystemRoutingPlan::defaultDesktopRouting(
+        ::getuid(), {{"com.microsoft.edgemac", "/Applications/Microsoft Edge.app"},
+                     {"com.talvo.ip.prototype", "/Applications/Talvo IP.app"}});
+}
+
+RoutingRequest requestFor(RoutingRequest::Action action) {
+    RoutingRequest request;
+    request.action = action;
+    return request;
+}
+
+nlohmann::json run(const std::string& command) {
+    const RoutingHelperClient client;
+    std::optional<RoutingStatus> status;
+    if (command == "status") {
+        status = client.request(requestFor(RoutingRequest::Action::status), {});
+    } else if (command == "prepare") {
+        status = client.request(requestFor(RoutingRequest::Action::prepareCore), {});
+    } else if (command == "stage") {
+        RoutingRequest stage = requestFor(RoutingRequest::Action::stage);
+        stage.expectedHash = client.request(requestFor(RoutingRequest::Action::status), {}).currentHash;
+        status = client.request(stage, {});
+    } else if (command == "apply") {
+        status = client.operations().applyPlan(desktopPlan(), {});
+    } else if (command == "remove") {
+        client.removeRouting();
+    } else {
+        return {{"outcome", "usage"}};
+    }
+    nlohmann::json printed = {{"outcome", "done"}};
+    if (status) {
+        printed["status"] = nlohmann::json::parse(textOf(status->data()));
+    }
+    return printed;
+}
+
+}  // namespace
+}  // namespace talvo
+
+int main(int argc, char** argv) {
+    nlohmann::json printed;
+    try {
+        printed = talvo::run(argc == 2 ? argv[1] : "");
+    } catch (const talvo::SystemRoutingException& error) {
+        printed = {{"outcome", "failed"}, {"error", std::string(talvo::name(error.error()))}};
+    } catch (const std::exception& error) {
+        printed = {{"outcome", "failed"}, {"error", "other"}, {"detail", error.what()}};
+    }
+    std::cout << printed.dump() << '\n';
+    return 0;
+}

@@ -274,6 +274,7 @@ private:
     void finishOperation();
     void reloadAfterOperation();
 
+    void awaitApproval(ApprovalRequest request, const QString& message);
     void installWork(const std::string& nodeCode, const std::string& userCode, std::stop_token stop);
 
     // Posts to the model; from the worker, `fromModel` waits for the answer.

@@ -49,6 +49,17 @@ QString stampText(const QDateTime& when) {
 
 }  // namespace
 
+// The flow waits for the user's approval: the approval resume takes it up
+// when the app becomes active again.
+void AppModel::awaitApproval(ApprovalRequest request, const QString& message) {
+    onModel([this, request, message] {
+        pendingApprovalRequest_ = request;
+        setNeedsApproval(true);
+        setMessage(message);
+    });
+    runtime_->system->openSystemSettingsLoginItems();
+}
+
 // --- First installation ---------------------------------------------------
 
 void AppModel::install() {
@@ -77,12 +88,8 @@ void AppModel::installWork(const std::string& nodeCode, const std::string& userC
     runtime_->admissionPreflight(stop);
     onModel([this] { setPhase(QStringLiteral("请求系统后台权限")); });
     if (!runtime_->installBackground(stop)) {
-        onModel([this] {
-            pendingApprovalRequest_ = ApprovalRequest::install;
-            setNeedsApproval(true);
-            setMessage(QStringLiteral("请在打开的系统设置中允许 Talvo IP，然后回到此窗口，将自动检查并继续。"));
-        });
-        runtime_->system->openSystemSettingsLoginItems();
+        awaitApproval(ApprovalRequest::install,
+                      QStringLiteral("请在打开的系统设置中允许 Talvo IP，然后回到此窗口，将自动检查并继续。"));
         return;
     }
     onModel([this] { pendingApprovalRequest_.reset(); });
@@ -237,12 +244,8 @@ void AppModel::recordNetworkSummary() {
 
 void AppModel::resumeBackground(std::stop_token stop) {
     if (!runtime_->restoreBackground(stop)) {
-        onModel([this] {
-            pendingApprovalRequest_ = ApprovalRequest::restore;
-            setNeedsApproval(true);
-            setMessage(QStringLiteral("请在系统设置中允许 Talvo IP 在后台运行，返回后将继续检查连接。"));
-        });
-        runtime_->system->openSystemSettingsLoginItems();
+        awaitApproval(ApprovalRequest::restore,
+                      QStringLiteral("请在系统设置中允许 Talvo IP 在后台运行，返回后将继续检查连接。"));
         return;
     }
     onModel([this] { pendingApprovalRequest_.reset(); });

@@ -21,15 +21,12 @@
 #include "TalvoMac/runtime/StoredAccess.hpp"
 #include "core/Sha256.hpp"
 #include "platform/Keychain.hpp"
-#include "tests/e2e/SandboxSupport.hpp"
+#include "tests/e2e/DriverBundleTest.hpp"
 #include "tests/support/TempDir.hpp"
 #include "tests/support/TestAccessCodes.hpp"
 
 namespace talvo::e2e {
 namespace {
-
-const std::string driverPath = std::string(app) + "/Contents/MacOS/Talvo IP";
-const std::string originalApp = "/Applications/.Talvo IP.app.original";
 
 using Phases = std::vector<std::string>;
 const Phases committedPhases{"prepared", "activating", "checking", "committing", "committed", "deleted"};
@@ -76,45 +73,8 @@ std::string activeItem() {
     return item;
 }
 
-class FirstInstallRoadTest : public SandboxTest {
+class FirstInstallRoadTest : public DriverBundleTest {
 protected:
-    void SetUp() override {
-        SandboxTest::SetUp();
-        if (IsSkipped()) {
-            return;
-        }
-        // The driver's bundle replaces the app for the test; the app comes
-        // back afterwards for the other tests.
-        ASSERT_EQ(run("mv " + shellQuote(app) + " " + shellQuote(originalApp)).status, 0);
-        ASSERT_EQ(
-            run("cp -a " + shellQuote(TALVO_E2E_DRIVER_BUNDLE) + " /Applications/ && chown -R 0:0 " + shellQuote(app))
-                .status,
-            0);
-        writeSetting("prompt-answer", "allow");
-    }
-
-    void TearDown() override {
-        if (::geteuid() != 0 || IsSkipped()) {
-            return;
-        }
-        run("/bin/sh " + shellQuote(script) + " uninstall");
-        waitForNoListener(7890, 10);
-        run("rm -rf " + shellQuote(std::string(ownerHome) + "/Library"));
-        run("rm -rf " + shellQuote(app) + " && mv " + shellQuote(originalApp) + " " + shellQuote(app));
-        writeSetting("prompt-answer", "allow");
-    }
-
-    // Runs the driver as the owner and returns what it printed.
-    nlohmann::json driver(const std::string& arguments) {
-        const CommandResult result = run(shellQuote(driverPath) + " " + arguments, ownerUid);
-        const nlohmann::json printed = nlohmann::json::parse(result.output, nullptr, false);
-        EXPECT_TRUE(printed.is_object()) << result.output;
-        return printed.is_object() ? printed : nlohmann::json::object();
-    }
-    nlohmann::json driver(const std::string& command, const test::Codes& codes) {
-        return driver(command + " " + shellQuote(codes.node) + " " + shellQuote(codes.user));
-    }
-
     // The committed state of the codes: their configuration in
     // "config.json" with its hash in the owned receipt, their record in the
     // keychain, no journal, the daemon's core on 7890.

@@ -113,10 +113,17 @@ int usage() {
 }
 
 }  // namespace
+
+// The "model-..." commands (ModelDriver.cpp).
+int runModelDriver(int argc, char** argv);
+
 }  // namespace talvo
 
 int main(int argc, char** argv) {
     using namespace talvo;
+    if (argc > 1 && std::string(argv[1]).starts_with("model-")) {
+        return runModelDriver(argc, argv);
+    }
     std::vector<std::string> arguments(argv + 1, argv + argc);
     std::string killAfter;
     if (arguments.size() >= 2 && arguments[0] == "--kill-after") {

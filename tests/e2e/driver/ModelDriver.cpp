@@ -1,0 +1,138 @@
+// The app model driven headless, as the desktop app drives it: the road
+// driver's "model-..." commands. The model runs with the app's own runtime,
+// keychain, lock and transaction on a Qt Core event loop, as the owner user.
+//
+//   model-install NODE USER   agrees, types the codes and installs; with
+//                             "--await-approval" first, keeps becoming active
+//                             until a held approval has been given and the
+//                             install finished
+//   model-replace USER        replaces the IP code
+//   model-check               the connection check
+//   model-resume              resumes the background connection
+//   model-recover             recovers an interrupted change
+//   model-state               only the state read
+//
+// It prints one JSON object with the model's fields after the operation:
+// "phase", "message", "phases" (every phase line shown, in order),
+// "installed", "needsRecovery", "needsApproval", "pending", "nodeCode",
+// "userCode", "networkSummary", "menuAtLogin", "expectedExitIP".
+#include <chrono>
+#include <functional>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <QCoreApplication>
+#include <QEventLoop>
+
+#include <nlohmann/json.hpp>
+
+#include "TalvoMac/app/AppModel.hpp"
+
+namespace talvo {
+namespace {
+
+bool waitUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+}
+
+bool settled(const AppModel& model) {
+    return !model.readingSettings() && !model.busy();
+}
+
+int modelUsage() {
+    std::cerr << "usage: road-driver model-install [--await-approval] NODE USER | model-replace USER | model-check |"
+                 " model-resume | model-recover | model-state\n";
+    return 2;
+}
+
+}  // namespace
+
+int runModelDriver(int argc, char** argv) {
+    std::vector<std::string> arguments(argv + 1, argv + argc);
+    const std::string command = arguments[0];
+    arguments.erase(arguments.begin());
+    bool awaitApproval = false;
+    if (!arguments.empty() && arguments[0] == "--await-approval") {
+        awaitApproval = true;
+        arguments.erase(arguments.begin());
+    }
+    const std::size_t expected = command == "model-install" ? 2 : command == "model-replace" ? 1 : 0;
+    if (arguments.size() != expected || (awaitApproval && command != "model-install")) {
+        return modelUsage();
+    }
+
+    QCoreApplication application(argc, argv);
+    AppModel model;
+    std::vector<std::string> phases;
+    QObject::connect(&model, &AppModel::phaseChanged, [&] {
+        const std::string phase = model.phase().toStdString();
+        if (phases.empty() || phases.back() != phase) {
+            phases.push_back(phase);
+        }
+    });
+    constexpr auto limit = std::chrono::seconds(150);
+    waitUntil([&] { return settled(model); }, limit);
+
+    const auto runFlow = [&](const std::string& title, bool readOnly, AppModel::Work work) {
+        model.run(title, readOnly, std::move(work));
+        waitUntil([&] { return settled(model); }, limit);
+    };
+    if (command == "model-install") {
+        model.setConnectionConsent(true);
+        model.setNodeCode(QString::fromStdString(arguments[0]));
+        model.setUserCode(QString::fromStdString(arguments[1]));
+        model.install();
+        waitUntil([&] { return settled(model); }, limit);
+        if (awaitApproval) {
+            // As the app does when it becomes active again after the user
+            // visited the settings.
+            waitUntil(
+                [&] {
+                    if (settled(model)) {
+                        model.applicationDidBecomeActive();
+                    }
+                    return settled(model) && !model.pendingApprovalRequest();
+                },
+                limit);
+        }
+    } else if (command == "model-replace") {
+        model.setReplacementCode(QString::fromStdString(arguments[0]));
+        runFlow("检查新 IP 码", false, [&](std::stop_token stop) { model.replaceUserCode(std::move(stop)); });
+    } else if (command == "model-check") {
+        runFlow("检查连接", true, [&](std::stop_token stop) { model.checkConnection(std::move(stop)); });
+    } else if (command == "model-resume") {
+        runFlow("恢复连接", false, [&](std::stop_token stop) { model.resumeBackground(std::move(stop)); });
+    } else if (command == "model-recover") {
+        runFlow("恢复上次未完成操作", false, [&](std::stop_token stop) { model.recover(std::move(stop)); });
+    } else if (command != "model-state") {
+        return modelUsage();
+    }
+
+    nlohmann::json result{
+        {"phase", model.phase().toStdString()},
+        {"message", model.message().toStdString()},
+        {"phases", phases},
+        {"installed", model.installed()},
+        {"needsRecovery", model.needsRecovery()},
+        {"needsApproval", model.needsApproval()},
+        {"pending", model.pendingApprovalRequest().has_value()},
+        {"nodeCode", model.nodeCode().toStdString()},
+        {"userCode", model.userCode().toStdString()},
+        {"networkSummary", model.networkSummary().toStdString()},
+        {"menuAtLogin", model.menuAtLogin()},
+        {"stateReadFailed", model.stateReadFailed()},
+        {"expectedExitIP", model.expectedExitIP() ? model.expectedExitIP()->toStdString() : ""},
+    };
+    std::cout << result.dump() << std::endl;
+    return 0;
+}
+
+}  // namespace talvo

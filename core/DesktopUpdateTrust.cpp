@@ -13,29 +13,30 @@
 namespace talvo {
 namespace {
 
-constexpr std::string_view feedAddress = "https://" TALVO_SERVICE_HOST "/v1/updates/macos-x86_64/stable";
+constexpr std::string_view builtInFeedAddress = "https://" TALVO_SERVICE_HOST "/v1/updates/macos-x86_64/stable";
 
 [[noreturn]] void stopBuild(const char* reason) {
     std::fprintf(stderr, "Talvo IP: the built-in update trust is unusable: %s\n", reason);
     std::abort();
 }
 
-DesktopUpdateTrust makeBuiltIn() {
+}  // namespace
+
+DesktopUpdateTrust DesktopUpdateTrust::parseBuiltIn(std::string_view feedAddress, std::string_view keyID,
+                                                    std::string_view publicKeyBase64) {
     std::optional<Url> feedURL = Url::parse(feedAddress);
     if (!feedURL) {
         stopBuild("the feed address does not parse");
     }
-    std::optional<Bytes> key = base64Decode(TALVO_UPDATE_PUBLIC_KEY);
+    std::optional<Bytes> key = base64Decode(publicKeyBase64);
     if (!key) {
         stopBuild("the public key is not standard base64");
     }
-    return DesktopUpdateTrust{"macos-x86_64", "stable", std::move(*feedURL), TALVO_UPDATE_KEY_ID, std::move(*key)};
+    return DesktopUpdateTrust{"macos-x86_64", "stable", std::move(*feedURL), std::string(keyID), std::move(*key)};
 }
 
-}  // namespace
-
 const DesktopUpdateTrust& DesktopUpdateTrust::builtIn() {
-    static const DesktopUpdateTrust trust = makeBuiltIn();
+    static const DesktopUpdateTrust trust = parseBuiltIn(builtInFeedAddress, TALVO_UPDATE_KEY_ID, TALVO_UPDATE_PUBLIC_KEY);
     return trust;
 }
 

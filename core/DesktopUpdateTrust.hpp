@@ -27,6 +27,12 @@ struct DesktopUpdateTrust {
     // TALVO_UPDATE_KEY_ID, TALVO_UPDATE_PUBLIC_KEY); a build whose address or
     // key text does not parse stops with a fatal error here.
     static const DesktopUpdateTrust& builtIn();
+
+    // The built-in trust from the build's three texts: the feed's absolute
+    // address, the key id and the key in standard base64. A text that does
+    // not parse is a broken build: the program stops with a plain message.
+    static DesktopUpdateTrust parseBuiltIn(std::string_view feedAddress, std::string_view keyID,
+                                           std::string_view publicKeyBase64);
 };
 
 // The service host every request of the account and update clients goes to,

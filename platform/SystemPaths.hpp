@@ -78,6 +78,10 @@ inline constexpr std::string_view standinSettingsDirectory = "/var/db/talvo-stan
 inline constexpr std::string_view standinStateDirectory = "/var/run/talvo-standin";
 inline constexpr std::string_view standinToolsDirectory = "/usr/lib/talvo-standins";
 
+// The stand-in macOS's version record; its "ProductVersion" is the system
+// version the update feed compares with a release's minimum.
+inline constexpr std::string_view systemVersionPlist = "/System/Library/CoreServices/SystemVersion.plist";
+
 // The search path and home handed to every child process the system starts.
 inline constexpr std::string_view childSearchPath = "/usr/bin:/bin:/usr/sbin:/sbin";
 inline constexpr std::string_view rootHome = "/var/root";

@@ -206,5 +206,24 @@ TEST(SignedResponse, BuiltInTrustIsAUsable3072BitKey) {
               DesktopUpdateError::signatureFailed);
 }
 
+TEST(SignedResponseDeathTest, BuiltInTrustTextsThatDoNotParseStopTheProgram) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string keyText = base64Encode(key().publicKeyDER());
+    const std::string feed = "https://updates.example.com/v1/updates/macos-x86_64/stable";
+    const DesktopUpdateTrust parsed = DesktopUpdateTrust::parseBuiltIn(feed, "key-id", keyText);
+    EXPECT_EQ(parsed.feedURL.text(), feed);
+    EXPECT_EQ(parsed.keyID, "key-id");
+    EXPECT_EQ(parsed.publicKeyDER, key().publicKeyDER());
+
+    for (const char* address : {"https://updates example.com/feed", "updates.example.com/feed", ""}) {
+        EXPECT_DEATH(DesktopUpdateTrust::parseBuiltIn(address, "key-id", keyText), "feed address does not parse")
+            << address;
+    }
+    for (const std::string& text : {keyText.substr(1), keyText.substr(0, 64) + "\n" + keyText.substr(64),
+                                    keyText + " ", std::string("MIIB*gKC")}) {
+        EXPECT_DEATH(DesktopUpdateTrust::parseBuiltIn(feed, "key-id", text), "not standard base64") << text;
+    }
+}
+
 }  // namespace
 }  // namespace talvo

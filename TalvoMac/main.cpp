@@ -1,0 +1,8 @@
+// The desktop app's process entry: the user interface, or one windowless
+// support command chosen from the raw arguments before any Qt object exists.
+#include "TalvoMac/SupportCommand/SupportCommand.hpp"
+#include "TalvoMac/ui/UserInterface.hpp"
+
+int main(int argc, char** argv) {
+    return talvo::programMain(argc, argv, runUserInterface);
+}

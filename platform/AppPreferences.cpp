@@ -139,4 +139,13 @@ std::optional<std::vector<std::string>> FileAppPreferences::copyKeyList(std::str
     return keys;
 }
 
+bool FileAppPreferences::removePersistentDomain(std::string_view domain) {
+    const std::string name = std::string(domain) + ".plist";
+    if (domain.empty() || domain.find('/') != std::string_view::npos || domain == "." || domain == "..") {
+        return false;
+    }
+    domains_.erase(std::string(domain));
+    return ::unlink((userDirectory_ / name).c_str()) == 0 || errno == ENOENT;
+}
+
 }  // namespace talvo

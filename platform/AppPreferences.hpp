@@ -18,7 +18,8 @@ namespace talvo {
 // and the values an administrator forces (managed preferences, installed by
 // configuration profiles). Values are read through the application's search
 // list, in which a forced value wins. The system only reads them. Tests use
-// a fake that can fail each operation.
+// a fake that can fail each operation. The one change it makes: the app
+// removes its own domain after it uninstalled itself.
 class AppPreferences {
 public:
     virtual ~AppPreferences() = default;
@@ -33,6 +34,9 @@ public:
     // The keys of the user's own values of the domain; none when there is no
     // list.
     virtual std::optional<std::vector<std::string>> copyKeyList(std::string_view domain) = 0;
+    // Removes the user's own values of the domain; a domain without any is
+    // no error. False when they could not be removed.
+    virtual bool removePersistentDomain(std::string_view domain) = 0;
 };
 
 // The Linux build's preferences: "<domain>.plist" in the user's
@@ -57,6 +61,9 @@ public:
     std::optional<PropertyList> copyValue(std::string_view key, std::string_view domain) override;
     bool valueIsForced(std::string_view key, std::string_view domain) override;
     std::optional<std::vector<std::string>> copyKeyList(std::string_view domain) override;
+    // Deletes the user's "<domain>.plist"; a link there is removed itself,
+    // never followed.
+    bool removePersistentDomain(std::string_view domain) override;
 
 private:
     struct Layers {

@@ -51,7 +51,14 @@ public:
         return keys;
     }
 
+    bool removePersistentDomain(std::string_view domain) override {
+        removed.emplace_back(domain);
+        domains.erase(std::string(domain));
+        return true;
+    }
+
     std::map<std::string, Domain> domains;
+    std::vector<std::string> removed;
     std::set<std::string> unreadable;
     std::vector<std::string> synchronized;
 };

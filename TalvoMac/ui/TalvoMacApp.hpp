@@ -1,0 +1,65 @@
+#pragma once
+
+#include <memory>
+
+#include <QApplication>
+#include <QPointer>
+#include <QSystemTrayIcon>
+
+#include "TalvoMac/ui/AppDelegate.hpp"
+#include "TalvoMac/ui/ContentView.hpp"
+#include "TalvoMac/ui/Flows.hpp"
+#include "TalvoMac/ui/MaintenanceMenu.hpp"
+
+class QSocketNotifier;
+
+namespace talvo {
+
+// The application: one model for the process, one setup window (opened at
+// launch, brought forward rather than duplicated when opened again) and the
+// tray icon with the maintenance menu. Closing the window never quits; every
+// way of quitting asks the delegate first.
+class TalvoMacApp : public QApplication {
+    Q_OBJECT
+public:
+    // The window's identifier and title, and its least size.
+    static constexpr const char* windowIdentifier = "maintenance";
+
+    TalvoMacApp(int& argc, char** argv);
+    ~TalvoMacApp() override;
+
+    // The model over the user's private data directory and the keychain,
+    // with the desktop's workspace, this window's application chooser, and
+    // the delegate's say over quitting.
+    std::unique_ptr<AppModel> makeModel();
+
+    // The model, made on first use.
+    AppModel& model();
+    // Shows the window (made once), raised and active.
+    void openWindow();
+    ContentView* window() const { return window_.data(); }
+    MaintenanceMenu* menu() const { return menu_.data(); }
+    AppDelegate& delegate() { return *delegate_; }
+    // Quits unless the delegate refuses; true when quitting.
+    bool requestQuit();
+
+    // Launch: the timer, the menu, the window; then the event loop.
+    int run();
+
+private:
+    void listenForActivation();
+
+    std::shared_ptr<Workspace> workspace_;
+    std::unique_ptr<AccountAndUpdateServices> services_;
+    std::unique_ptr<AppModel> model_;
+    Flows flows_;
+    std::unique_ptr<AppDelegate> delegate_;
+    QPointer<ContentView> window_;
+    QPointer<MaintenanceMenu> menu_;
+    QPointer<QSystemTrayIcon> tray_;
+    int activationSocket_ = -1;
+    QSocketNotifier* activationNotifier_ = nullptr;
+    bool cleanedUp_ = false;
+};
+
+}  // namespace talvo

@@ -4,6 +4,7 @@
 #include <QUrl>
 
 #include "TalvoMac/runtime/UserFacingError.hpp"
+#include "TalvoMac/ui/DesktopUpdateWindow.hpp"
 
 namespace talvo {
 namespace {
@@ -36,10 +37,15 @@ Flows modelFlows(AppModel& model) {
     flows.revealAppAndQuit = tell;
     flows.openAddress = [](const QString& address) { QDesktopServices::openUrl(QUrl(address)); };
     flows.showAccountWindow = tell;
-    flows.showUpdateWindow = tell;
-    flows.updateWindowVisible = [] { return false; };
-    flows.reminderVersion = [] { return std::optional<QString>(); };
-    flows.checkForUpdates = [](bool) {};
+    flows.showUpdateWindow = [] { showUpdateWindow(); };
+    flows.updateWindowVisible = updateWindowVisible;
+    flows.reminderVersion = [] {
+        const std::optional<std::string>& version = DesktopUpdateModel::shared().reminderVersion();
+        return version ? std::optional(QString::fromStdString(*version)) : std::nullopt;
+    };
+    flows.checkForUpdates = [](bool automatic) {
+        DesktopUpdateModel::shared().check(automatic, std::chrono::system_clock::now());
+    };
     return flows;
 }
 

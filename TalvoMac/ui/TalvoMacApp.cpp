@@ -11,6 +11,7 @@
 
 #include "TalvoMac/app/AppFunctions.hpp"
 #include "TalvoMac/ui/MenuBarIcon.hpp"
+#include "TalvoMac/update/DesktopUpdateModel.hpp"
 #include "TalvoMac/ui/UserInterface.hpp"
 #include "platform/RunningApplications.hpp"
 
@@ -125,6 +126,10 @@ int TalvoMacApp::run() {
 
     menu_ = new MaintenanceMenu(appModel, flows_, [this] { openWindow(); }, [this] { requestQuit(); });
     connect(menu_, &QMenu::aboutToShow, this, [this] { delegate_->setModel(&model()); });
+    // Queued: a check started from an entry of this menu clears the reminder
+    // while that entry still emits.
+    connect(&DesktopUpdateModel::shared(), &DesktopUpdateModel::reminderVersionChanged, menu_,
+            &MaintenanceMenu::rebuild, Qt::QueuedConnection);
     // Without a tray (a bare X server, offscreen) the window carries the
     // work; the menu exists all the same.
     if (QSystemTrayIcon::isSystemTrayAvailable()) {

@@ -4,6 +4,7 @@
 #include <QWidget>
 
 #include "TalvoMac/app/AppFunctions.hpp"
+#include "TalvoMac/update/DesktopUpdateModel.hpp"
 
 namespace talvo {
 
@@ -27,6 +28,8 @@ void AppDelegate::startUpdateTimer() {
         updateTimer_->stop();
         updateTimer_->deleteLater();
     }
+    // Made now, so the first automatic check falls due a minute after launch.
+    DesktopUpdateModel::shared();
     auto* timer = new QTimer(this);
     timer->setInterval(60'000);
     // Queued, so the check runs as its own turn of the event loop.

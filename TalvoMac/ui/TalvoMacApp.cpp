@@ -11,6 +11,7 @@
 
 #include "TalvoMac/app/AppFunctions.hpp"
 #include "TalvoMac/ui/MenuBarIcon.hpp"
+#include "TalvoMac/ui/DesktopServices.hpp"
 #include "TalvoMac/ui/QtApplicationChooser.hpp"
 #include "platform/qt/DesktopWorkspace.hpp"
 #include "TalvoMac/ui/UserInterface.hpp"
@@ -23,7 +24,7 @@ TalvoMacApp::TalvoMacApp(int& argc, char** argv) : QApplication(argc, argv) {
     setApplicationName(QStringLiteral("Talvo IP"));
     setWindowIcon(QIcon(QPixmap::fromImage(makeMenuBarIcon(64))));
     workspace_ = desktopWorkspace();
-    services_ = std::make_unique<InterimAccountAndUpdateServices>();
+    services_ = std::make_unique<DesktopAccountAndUpdateServices>();
     delegate_ = std::make_unique<AppDelegate>(
         flows_, std::make_shared<FileAppPreferences>(FileAppPreferences::forCurrentUser()));
     connect(this, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {

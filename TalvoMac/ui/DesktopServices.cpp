@@ -1,0 +1,35 @@
+#include "TalvoMac/ui/DesktopServices.hpp"
+
+#include "TalvoMac/ui/DesktopUpdateWindow.hpp"
+#include "TalvoMac/update/DesktopUpdateModel.hpp"
+
+namespace talvo {
+
+DesktopAccountAndUpdateServices::DesktopAccountAndUpdateServices(QObject* parent)
+    : AccountAndUpdateServices(parent) {
+    // Queued: a check started from a menu entry clears the reminder while
+    // that entry is still running, and the menu rebuilds on the signal.
+    connect(&DesktopUpdateModel::shared(), &DesktopUpdateModel::reminderVersionChanged, this,
+            &AccountAndUpdateServices::reminderVersionChanged, Qt::QueuedConnection);
+}
+
+std::optional<QString> DesktopAccountAndUpdateServices::reminderVersion() const {
+    const std::optional<std::string>& version = DesktopUpdateModel::shared().reminderVersion();
+    return version ? std::optional(QString::fromStdString(*version)) : std::nullopt;
+}
+
+void DesktopAccountAndUpdateServices::check(bool automatic, std::chrono::system_clock::time_point now) {
+    DesktopUpdateModel::shared().check(automatic, now);
+}
+
+void DesktopAccountAndUpdateServices::showUpdateWindow() {
+    talvo::showUpdateWindow();
+}
+
+bool DesktopAccountAndUpdateServices::updateWindowVisible() const {
+    return talvo::updateWindowVisible();
+}
+
+void DesktopAccountAndUpdateServices::showAccountWindow() {}
+
+}  // namespace talvo

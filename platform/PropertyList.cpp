@@ -586,7 +586,13 @@ PropertyList fromNode(plist_t node) {
             std::int32_t seconds = 0;
             std::int32_t microseconds = 0;
             plist_get_date_val(node, &seconds, &microseconds);
-            return PropertyList(PropertyList::Date{double(seconds) + double(microseconds) / 1e6});
+            // libplist splits a date before 2001 into whole seconds towards
+            // zero and the fraction's magnitude, so -1.5 comes back as -1 and
+            // 500000: the fraction lies further from zero. Within the second
+            // before 2001 the sign is already lost (0 and 750000 stand for
+            // both -0.75 and 0.75); that second is read as after.
+            const double fraction = double(microseconds) / 1e6;
+            return PropertyList(PropertyList::Date{seconds < 0 ? double(seconds) - fraction : double(seconds) + fraction});
         }
         case PLIST_ARRAY: {
             PropertyList::Array array;

@@ -9,11 +9,15 @@
 namespace talvo::fuzz {
 
 // Equal as the platform compares values, except that a binary date may move
-// by a microsecond: libplist keeps dates as whole microseconds and cuts the
-// fraction off when it reads a binary date back.
+// by a microsecond (libplist keeps dates as whole microseconds and cuts the
+// fraction off when it reads a binary date back), and one within the second
+// before 2001 comes back with its sign lost, which libplist's reader cannot
+// tell apart.
 inline bool sameAfterWriting(const PropertyList& read, const PropertyList& written) {
     if (read.date() && written.date()) {
-        return std::abs(read.date()->sinceReferenceDate - written.date()->sinceReferenceDate) <= 1.5e-6;
+        const double before = written.date()->sinceReferenceDate;
+        const double after = read.date()->sinceReferenceDate;
+        return std::abs(after - before) <= 1.5e-6 || (before > -1 && before < 0 && std::abs(after + before) <= 1.5e-6);
     }
     if (read.array() && written.array()) {
         const auto& left = *read.array();

@@ -120,8 +120,13 @@ TEST(PropertyList, RoundTripsEveryTypeInBothForms) {
 }
 
 TEST(PropertyList, BinaryDatesKeepFractionsOfSeconds) {
-    const PropertyList date = PropertyList::Date{12.25};
-    EXPECT_EQ(PropertyList::parse(date.serialize(PropertyListFormat::binary)).date()->sinceReferenceDate, 12.25);
+    // Before 2001 the seconds are negative and the fraction lies further
+    // from zero: -1.5 is a second and a half before, not half a second.
+    for (const double since : {12.25, -1.5, -3600.25, -86400.0}) {
+        const PropertyList date = PropertyList::Date{since};
+        EXPECT_EQ(PropertyList::parse(date.serialize(PropertyListFormat::binary)).date()->sinceReferenceDate, since)
+            << since;
+    }
 }
 
 TEST(PropertyList, ReadsTheXmlThePlatformWrites) {

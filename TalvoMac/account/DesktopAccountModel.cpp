@@ -1,8 +1,6 @@
 #include "TalvoMac/account/DesktopAccountModel.hpp"
 
-#include <QMetaObject>
 
-#include <thread>
 
 #include "TalvoMac/runtime/CredentialStore.hpp"
 #include "core/Cancellation.hpp"
@@ -81,10 +79,6 @@ DesktopAccountModel::DesktopAccountModel(std::optional<DesktopUpdateTrust> trust
       remove_(std::move(remove)),
       client_(std::move(client)),
       endpoints_(std::move(endpoints)) {}
-
-void DesktopAccountModel::Flow::gui(const std::function<void()>& change) const {
-    QMetaObject::invokeMethod(model, change, Qt::BlockingQueuedConnection);
-}
 
 template <class Value>
 void DesktopAccountModel::change(Value& field, Value value, void (DesktopAccountModel::*changed)()) {
@@ -178,23 +172,15 @@ void DesktopAccountModel::run(const char* progress, std::function<void(const Flo
     setDetail(progress);
     std::stop_source source;
     operation_ = source;
-    std::thread([self = shared_from_this(), source, body = std::move(body)] {
-        const Flow flow{source.get_token(), self.get()};
-        std::exception_ptr error;
-        try {
-            body(flow);
-        } catch (...) {
-            error = std::current_exception();
-        }
-        flow.gui([&] {
-            if (error) {
-                self->reportFailure(error, source.stop_requested());
-            } else {
-                self->setBusy(false);
-                self->operation_.reset();
-            }
-        });
-    }).detach();
+    startModelFlow<DesktopAccountModel>(shared_from_this(), source, std::move(body),
+                   [](DesktopAccountModel& self, std::exception_ptr error, bool stopped) {
+                       if (error) {
+                           self.reportFailure(error, stopped);
+                       } else {
+                           self.setBusy(false);
+                           self.operation_.reset();
+                       }
+                   });
 }
 
 void DesktopAccountModel::reportFailure(std::exception_ptr error, bool cancelled) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "TalvoMac/app/ModelFlow.hpp"
 #include "core/Bytes.hpp"
 #include "core/DesktopAccount.hpp"
 #include "core/DesktopUpdateTrust.hpp"
@@ -104,13 +105,7 @@ private:
         Bytes bytes;
         DesktopAccountCredential credential;
     };
-    // What a flow's thread needs: its stop token and the way to the GUI
-    // thread, where it waits until the change is made.
-    struct Flow {
-        std::stop_token stop;
-        DesktopAccountModel* model;
-        void gui(const std::function<void()>& change) const;
-    };
+    using Flow = ModelFlow;
 
     DesktopAccountModel(std::optional<DesktopUpdateTrust> trust, HttpsSessionConfiguration configuration, Read read,
                         Create create, Remove remove, std::shared_ptr<HttpsClient> client, Endpoints endpoints);

@@ -1,8 +1,6 @@
 #include "TalvoMac/update/DesktopUpdateModel.hpp"
 
-#include <QMetaObject>
 
-#include <thread>
 
 #include "TalvoMac/app/AppFunctions.hpp"
 #include "core/Cancellation.hpp"
@@ -91,10 +89,6 @@ DesktopUpdateModel::DesktopUpdateModel(std::optional<DesktopUpdateTrust> trust, 
       configuration_(std::move(configuration)),
       clock_(std::move(clock)),
       client_(std::move(client)) {}
-
-void DesktopUpdateModel::Flow::gui(const std::function<void()>& change) const {
-    QMetaObject::invokeMethod(model, change, Qt::BlockingQueuedConnection);
-}
 
 template <class Value>
 void DesktopUpdateModel::change(Value& field, Value value, void (DesktopUpdateModel::*changed)()) {
@@ -223,23 +217,15 @@ void DesktopUpdateModel::run(const char* progress, std::function<void(const Flow
     setDetail(QString::fromUtf8(progress));
     std::stop_source source;
     operation_ = source;
-    std::thread([self = shared_from_this(), source, operation = std::move(operation)] {
-        const Flow flow{source.get_token(), self.get()};
-        std::exception_ptr error;
-        try {
-            operation(flow);
-        } catch (...) {
-            error = std::current_exception();
-        }
-        flow.gui([&] {
-            if (error) {
-                self->reportFailure(error, source.stop_requested());
-            } else {
-                self->setBusy(false);
-                self->operation_.reset();
-            }
-        });
-    }).detach();
+    startModelFlow<DesktopUpdateModel>(shared_from_this(), source, std::move(operation),
+                   [](DesktopUpdateModel& self, std::exception_ptr error, bool stopped) {
+                       if (error) {
+                           self.reportFailure(error, stopped);
+                       } else {
+                           self.setBusy(false);
+                           self.operation_.reset();
+                       }
+                   });
 }
 
 void DesktopUpdateModel::reportFailure(std::exception_ptr error, bool cancelled) {

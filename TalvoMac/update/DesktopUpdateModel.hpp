@@ -12,6 +12,7 @@
 #include <stop_token>
 #include <string>
 
+#include "TalvoMac/app/ModelFlow.hpp"
 #include "core/DesktopUpdateOffer.hpp"
 #include "core/DesktopUpdateTrust.hpp"
 #include "platform/HttpsClient.hpp"
@@ -79,13 +80,7 @@ signals:
     void reminderVersionChanged();
 
 private:
-    // What an operation's thread needs: its stop token and the way to the
-    // GUI thread, where it waits until the change is made.
-    struct Flow {
-        std::stop_token stop;
-        DesktopUpdateModel* model;
-        void gui(const std::function<void()>& change) const;
-    };
+    using Flow = ModelFlow;
 
     DesktopUpdateModel(std::optional<DesktopUpdateTrust> trust, std::string currentVersion, std::string osVersion,
                        HttpsSessionConfiguration configuration, std::chrono::system_clock::time_point now,

@@ -1,7 +1,5 @@
 #include "TalvoMac/account/DesktopAccountModel.hpp"
 
-
-
 #include "TalvoMac/runtime/CredentialStore.hpp"
 #include "core/Cancellation.hpp"
 #include "core/DesktopAccountError.hpp"

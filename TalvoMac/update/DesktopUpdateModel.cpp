@@ -1,7 +1,5 @@
 #include "TalvoMac/update/DesktopUpdateModel.hpp"
 
-
-
 #include "TalvoMac/app/AppFunctions.hpp"
 #include "core/Cancellation.hpp"
 #include "core/DesktopUpdateDownload.hpp"

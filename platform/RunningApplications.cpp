@@ -33,8 +33,17 @@ bool waitFor(int fd, short events) {
 
 }  // namespace
 
-std::string LocalRunningApplications::channelName(std::string_view bundleIdentifier, uid_t uid) {
-    return std::string(bundleIdentifier) + ".activate." + std::to_string(uid);
+std::optional<LocalRunningApplications::ChannelAddress> LocalRunningApplications::channelAddress(
+    std::string_view bundleIdentifier, uid_t uid) {
+    const std::string name = std::string(bundleIdentifier) + ".activate." + std::to_string(uid);
+    ChannelAddress channel{};
+    channel.address.sun_family = AF_UNIX;
+    if (name.size() + 1 > sizeof(channel.address.sun_path)) {
+        return std::nullopt;
+    }
+    std::memcpy(channel.address.sun_path + 1, name.data(), name.size());
+    channel.length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    return channel;
 }
 
 LocalRunningApplications::LocalRunningApplications(uid_t uid) : uid_(uid) {}
@@ -42,21 +51,16 @@ LocalRunningApplications::LocalRunningApplications(uid_t uid) : uid_(uid) {}
 LocalRunningApplications::LocalRunningApplications() : LocalRunningApplications(::getuid()) {}
 
 void LocalRunningApplications::activateOthers(std::string_view bundleIdentifier) noexcept {
-    const std::string name = channelName(bundleIdentifier, uid_);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (name.size() + 1 > sizeof(address.sun_path)) {
+    const auto channel = channelAddress(bundleIdentifier, uid_);
+    if (!channel) {
         return;
     }
-    // An abstract name: a NUL byte, then the name, and no file anywhere.
-    std::memcpy(address.sun_path + 1, name.data(), name.size());
-    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
 
     const UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (fd.get() < 0) {
         return;
     }
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&channel->address), channel->length) != 0) {
         if (errno != EINPROGRESS && errno != EAGAIN) {
             return;
         }

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/un.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,9 +31,14 @@ public:
     // What the running copy receives: one line.
     static constexpr std::string_view activateRequest = "activate\n";
 
-    // The abstract socket name (without its leading NUL byte) of the copies
-    // of `bundleIdentifier` that `uid` runs.
-    static std::string channelName(std::string_view bundleIdentifier, uid_t uid);
+    // The abstract socket address (a NUL byte, then the name: no file
+    // anywhere) of the copies of `bundleIdentifier` that `uid` runs; none
+    // when the name does not fit.
+    struct ChannelAddress {
+        sockaddr_un address;
+        socklen_t length;
+    };
+    static std::optional<ChannelAddress> channelAddress(std::string_view bundleIdentifier, uid_t uid);
 
     // `uid` is the user whose copies are asked: the process's real user.
     explicit LocalRunningApplications(uid_t uid);

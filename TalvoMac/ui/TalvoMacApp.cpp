@@ -91,20 +91,16 @@ bool TalvoMacApp::requestQuit() {
 }
 
 void TalvoMacApp::listenForActivation() {
-    const std::string name = LocalRunningApplications::channelName(appBundleIdentifier, ::getuid());
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (name.size() + 1 > sizeof(address.sun_path)) {
+    const auto channel = LocalRunningApplications::channelAddress(appBundleIdentifier, ::getuid());
+    if (!channel) {
         return;
     }
-    std::memcpy(address.sun_path + 1, name.data(), name.size());
-    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         return;
     }
     // A second copy finds the name taken and listens nowhere: it is inert.
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0 || ::listen(fd, 4) != 0) {
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&channel->address), channel->length) != 0 || ::listen(fd, 4) != 0) {
         ::close(fd);
         return;
     }

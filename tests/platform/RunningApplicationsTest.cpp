@@ -17,13 +17,11 @@ namespace talvo {
 namespace {
 
 // A running copy of the user: a listener on the channel's abstract name.
-UniqueFd listenAs(const std::string& name) {
+UniqueFd listenAs(const std::string& bundle) {
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path + 1, name.data(), name.size());
-    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), length), 0);
+    const auto channel = LocalRunningApplications::channelAddress(bundle, ::getuid());
+    EXPECT_TRUE(channel);
+    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<const sockaddr*>(&channel->address), channel->length), 0);
     EXPECT_EQ(::listen(fd.get(), 1), 0);
     return fd;
 }
@@ -31,7 +29,7 @@ UniqueFd listenAs(const std::string& name) {
 TEST(RunningApplicationsTest, AsksTheUsersOtherCopyOverItsChannelOnly) {
     const std::string bundle = "test.talvo.running." + std::to_string(::getpid());
     // This process listening is not another copy: it is not asked.
-    const UniqueFd own = listenAs(LocalRunningApplications::channelName(bundle, ::getuid()));
+    const UniqueFd own = listenAs(bundle);
     LocalRunningApplications().activateOthers(bundle);
     const UniqueFd accepted(::accept4(own.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     ASSERT_GE(accepted.get(), 0);
@@ -42,7 +40,7 @@ TEST(RunningApplicationsTest, AsksTheUsersOtherCopyOverItsChannelOnly) {
     const std::string other = bundle + ".other";
     const pid_t child = ::fork();
     if (child == 0) {
-        const UniqueFd listening = listenAs(LocalRunningApplications::channelName(other, ::getuid()));
+        const UniqueFd listening = listenAs(other);
         const UniqueFd peer(::accept4(listening.get(), nullptr, nullptr, SOCK_CLOEXEC));
         char line[16] = {};
         const ssize_t got = ::recv(peer.get(), line, sizeof(line) - 1, MSG_WAITALL);

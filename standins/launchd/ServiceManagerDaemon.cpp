@@ -59,6 +59,18 @@ const std::array<std::string_view, 3> systemDaemonNames = {
     "com.talvo.ip.connection.plist", "com.talvo.ip.routing.control.plist", "com.talvo.ip.routing.data.plist"};
 constexpr std::string_view systemAgentName = "com.talvo.ip.agent.plist";
 constexpr std::string_view appIdentifier = "com.talvo.ip.prototype";
+// The Profiles pane of System Settings, and the one profile run mode
+// installs when it opens: the app's browser profile in the user's private
+// data directory.
+constexpr std::string_view profilesPane = "x-apple.systempreferences:com.apple.Profiles-Settings.extension";
+constexpr std::string_view handedProfileName = "TalvoIP-browser-prototype.mobileconfig";
+
+std::string handedProfilePath(uid_t uid) {
+    const auto account = userAccount(uid);
+    if (!account || !account->home)
+        return {};
+    return (fs::path(*account->home) / paths::privateDataDirectory / handedProfileName).string();
+}
 
 struct RequestError {
     int code;
@@ -654,7 +666,7 @@ nlohmann::json ServiceManagerDaemon::settingsOpenings(const Peer& peer, const nl
             throw RequestError{notPermitted, "only root may act for another user"};
     }
     const std::string domain = "gui/" + std::to_string(uid);
-    std::lock_guard lock(state_);
+    std::unique_lock lock(state_);
     if (stringField(request, "op") == "openSettings") {
         const std::string target = stringField(request, "target");
         if (target.empty() || target.size() > 4096)
@@ -664,11 +676,83 @@ nlohmann::json ServiceManagerDaemon::settingsOpenings(const Peer& peer, const nl
         if (opened.size() >= 64)
             opened.erase(opened.begin());
         opened.push_back(target);
+        const bool handed = contains(opened, handedProfilePath(uid));
+        lock.unlock();
+        if (target == profilesPane && handed && settings_.profilesApprovedOnOpen())
+            approveHandedProfile(uid);
         return success();
     }
     const auto found = settingsOpenings_.find(domain);
     return {{"ok", true},
             {"opened", found == settingsOpenings_.end() ? std::vector<std::string>() : found->second}};
+}
+
+void ServiceManagerDaemon::approveHandedProfile(uid_t uid) {
+    // The file is the user's: read it once, without following a link at any
+    // step, and install a private copy, so that what the profiles tool reads
+    // as root is what was checked.
+    const auto account = userAccount(uid);
+    if (!account || !account->home || !fs::path(*account->home).is_absolute())
+        return;
+    UniqueFd directory(::open(account->home->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    for (const auto& part : fs::path(paths::privateDataDirectory)) {
+        if (!directory)
+            return;
+        directory = UniqueFd(::openat(directory.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    }
+    if (!directory)
+        return;
+    const UniqueFd file(::openat(directory.get(), std::string(handedProfileName).c_str(),
+                                 O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat info {};
+    constexpr off_t largestProfile = 1 << 20;
+    if (!file || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != uid ||
+        info.st_size > largestProfile)
+        return;
+    std::string content;
+    char buffer[8192];
+    for (;;) {
+        const ssize_t n = ::read(file.get(), buffer, sizeof(buffer));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return;
+        if (n == 0)
+            break;
+        content.append(buffer, std::size_t(n));
+        if (content.size() > std::size_t(largestProfile))
+            return;
+    }
+
+    const fs::path copies = fs::path(paths::standinStateDirectory) / "approved-profiles";
+    ::mkdir(copies.c_str(), 0700);
+    std::string copy = (copies / ("profile.XXXXXX")).string();
+    UniqueFd out(::mkstemp(copy.data()));
+    if (!out)
+        return;
+    bool written = true;
+    for (std::size_t done = 0; written && done < content.size();) {
+        const ssize_t n = ::write(out.get(), content.data() + done, content.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        written = n > 0;
+        done += written ? std::size_t(n) : 0;
+    }
+    out = UniqueFd();
+    if (written) {
+        try {
+            const pid_t pid = spawnInSession({std::string(paths::profiles),
+                                              {std::string(paths::profiles), "install", "-path", copy},
+                                              {"PATH=" + std::string(paths::childSearchPath), "LANG=C"},
+                                              logFile("profiles"),
+                                              0});
+            int status = 0;
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+        } catch (const RequestError&) {
+        }
+    }
+    ::unlink(copy.c_str());
 }
 
 nlohmann::json ServiceManagerDaemon::administrator(const Peer& peer, const nlohmann::json& request) {

@@ -93,6 +93,9 @@ private:
     // caller handed to System Settings ("target"); "settingsOpenings"
     // answers a user's list, oldest first.
     nlohmann::json settingsOpenings(const Peer& peer, const nlohmann::json& request);
+    // Run mode's stand-in for the person approving the app's browser
+    // profile in the Profiles pane: installs it with the profiles tool.
+    void approveHandedProfile(uid_t uid);
 
     void loadInstalledDaemons();
     JobPointer load(const std::string& domain, const std::filesystem::path& plist, const std::filesystem::path& bundle,

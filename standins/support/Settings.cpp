@@ -107,4 +107,8 @@ bool Settings::approvalHeld() const {
     return read(approvalName) == std::optional<std::string>("hold");
 }
 
+bool Settings::profilesApprovedOnOpen() const {
+    return read(profileApprovalName) == std::optional<std::string>("automatic");
+}
+
 }  // namespace talvo::standin

@@ -32,6 +32,10 @@ public:
     bool promptCancels() const;
     // True when new registrations wait for the user's approval.
     bool approvalHeld() const;
+    // True in the sandbox's run mode only: a configuration profile handed to
+    // System Settings is installed as soon as the Profiles pane opens, as if
+    // the person at the screen approved it there.
+    bool profilesApprovedOnOpen() const;
 
     const std::filesystem::path& directory() const noexcept { return directory_; }
     uid_t trustedOwner() const noexcept { return trustedOwner_; }
@@ -40,6 +44,7 @@ public:
     static constexpr std::string_view promptAnswerName = "prompt-answer";
     static constexpr std::string_view approvalName = "approval";
     static constexpr std::string_view enrollmentName = "enrollment";
+    static constexpr std::string_view profileApprovalName = "profile-approval";
 
 private:
     const std::filesystem::path directory_;

@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -5,6 +7,7 @@
 
 #include "TalvoMac/routing/BrowserProfile.hpp"
 #include "platform/SystemProxySettings.hpp"
+#include "platform/Workspace.hpp"
 #include "tests/e2e/OwnerActions.hpp"
 
 namespace talvo::e2e {
@@ -53,6 +56,41 @@ TEST_F(BrowserProfileTest, AnInstalledProfileIsInForceAndItsRemovalRestoresTheBr
     ASSERT_EQ(run("/usr/bin/profiles remove -identifier " + shellQuote(identifier)).status, 0);
     EXPECT_EQ(asOwner(verifyRestored), 0);
     EXPECT_EQ(asOwner(verifyApplied), 1);
+}
+
+// Run mode approves the profile the owner hands to System Settings once the
+// Profiles pane opens; without it, handing it over installs nothing.
+TEST_F(BrowserProfileTest, OnlyRunModeInstallsTheHandedProfileWhenTheProfilesPaneOpens) {
+    removePrivateFiles();
+    ASSERT_EQ(asOwner([](const PrivateFiles& files) {
+                  const BrowserProfile browsers = ownersBrowsers();
+                  const MacRuntime runtime(files, SystemProxyProbe(std::make_shared<StoredSystemProxySettings>()));
+                  MacReceipt receipt;
+                  BrowserProfile::prepare(std::nullopt, browsers.snapshotPolicies(), files, receipt, runtime);
+              }),
+              0);
+    const std::filesystem::path profile = std::filesystem::path(privateDirectory) / BrowserProfile::profileFile;
+    const auto handOver = [&profile](const PrivateFiles&) {
+        LinuxWorkspace workspace{LinuxWorkspace::Desktop{}};
+        if (!workspace.openFile(profile) ||
+            !workspace.openURL("x-apple.systempreferences:com.apple.Profiles-Settings.extension"))
+            throw std::runtime_error("System Settings refused");
+    };
+    const auto verifyApplied = [](const PrivateFiles& files) {
+        ownersBrowsers().verifyApplied(recordedProfile(files), files);
+    };
+
+    ASSERT_EQ(asOwner(handOver), 0);
+    EXPECT_EQ(asOwner(verifyApplied), 1);
+
+    writeSetting("profile-approval", "automatic");
+    ASSERT_EQ(asOwner(handOver), 0);
+    EXPECT_EQ(asOwner(verifyApplied), 0);
+
+    ::unlink("/var/db/talvo-standin/profile-approval");
+    const std::string identifier = *PropertyList::readFile(profile).find("PayloadIdentifier")->string();
+    run("/usr/bin/profiles remove -identifier " + shellQuote(identifier));
+    removePrivateFiles();
 }
 
 TEST_F(BrowserProfileTest, ChromeAndEdgeAreInstalled) {

@@ -46,7 +46,7 @@ using CertificateStack = std::unique_ptr<STACK_OF(X509), CertificateStackFree>;
 
 // Runs a read of the signed files, whose format failures are the check's.
 template <class Read>
-auto signedRead(Read&& read) {
+decltype(auto) signedRead(Read&& read) {
     try {
         return read();
     } catch (const SignatureFormatError& error) {
@@ -255,23 +255,23 @@ struct Located {
     SignatureRecord record;
 };
 
-SignatureRecord recordOf(const std::filesystem::path& file) {
-    const SignedFile signedFile = signedRead([&] { return readSignedFile(file); });
-    if (!signedFile.marked) {
+SignatureRecord recordOf(const std::filesystem::path& file, FileInspections& files) {
+    const FileInspection& inspection = signedRead([&]() -> const FileInspection& { return files.of(file); });
+    if (!inspection.marked) {
         fail(file.string() + " is not signed");
     }
-    if (!signedFile.record) {
+    if (!inspection.record) {
         fail("the signature of " + file.string() + " is malformed");
     }
-    if (sha256Digest(signedFile.content) != signedFile.record->contentDigest) {
+    if (inspection.contentDigest != inspection.record->contentDigest) {
         fail(file.string() + " was changed after it was signed");
     }
-    return *signedFile.record;
+    return *inspection.record;
 }
 
 // Finds the signed file of the code at a path: a bundle's main executable,
 // or the file itself, which when it seals a bundle brings that bundle along.
-Located locate(const std::filesystem::path& code) {
+Located locate(const std::filesystem::path& code, FileInspections& files) {
     std::error_code error;
     const auto status = std::filesystem::status(code, error);
     if (error) {
@@ -282,14 +282,14 @@ Located locate(const std::filesystem::path& code) {
         const std::string main = signedRead([&] { return bundleMainExecutable(code); });
         located.bundle = code;
         located.file = code / main;
-        located.record = recordOf(located.file);
+        located.record = recordOf(located.file, files);
         if (located.record.mainExecutable != main) {
             fail("the main executable does not seal its bundle");
         }
         return located;
     }
     located.file = code;
-    located.record = recordOf(code);
+    located.record = recordOf(code, files);
     if (!located.record.mainExecutable.empty()) {
         // Walk up as many levels as the sealed path has, and require the
         // path to be the one the seal names.
@@ -340,12 +340,14 @@ bool satisfies(const Clause& clause, const SignatureRecord& record, STACK_OF(X50
     return false;
 }
 
+// `files` holds what this check has read so far, so the nested checks take
+// their files from the bundle's seal check instead of reading them again.
 void checkCode(const std::filesystem::path& code, std::uint32_t flags, const std::vector<Clause>* clauses,
-               const std::string& anchorPem, int nesting) {
+               const std::string& anchorPem, FileInspections& files, int nesting) {
     if (nesting > 8) {
         fail("code is nested too deeply");
     }
-    const Located located = locate(code);
+    const Located located = locate(code, files);
     const SignatureRecord& record = located.record;
     checkRecordShape(record);
     CertificateStack chain;
@@ -354,7 +356,7 @@ void checkCode(const std::filesystem::path& code, std::uint32_t flags, const std
     }
 
     if (!located.bundle.empty()) {
-        if (signedRead([&] { return sealOf(located.bundle, record.mainExecutable); }) != record.seal) {
+        if (signedRead([&] { return sealOf(located.bundle, record.mainExecutable, files); }) != record.seal) {
             fail("a file of the bundle " + located.bundle.string() + " differs from its seal");
         }
         if ((flags & CodeValidation::checkNestedCode) != 0) {
@@ -363,8 +365,8 @@ void checkCode(const std::filesystem::path& code, std::uint32_t flags, const std
                     continue;
                 }
                 const std::filesystem::path nested = located.bundle / sealed.path;
-                if (signedRead([&] { return readSignedFile(nested); }).marked) {
-                    checkCode(nested, flags, nullptr, anchorPem, nesting + 1);
+                if (signedRead([&] { return files.of(nested).marked; })) {
+                    checkCode(nested, flags, nullptr, anchorPem, files, nesting + 1);
                 }
             }
         }
@@ -398,11 +400,13 @@ void StandInCodeSignature::checkValidity(const std::filesystem::path& code, std:
     if (requirement) {
         clauses = parseRequirement(*requirement);
     }
-    checkCode(code, flags, requirement ? &clauses : nullptr, anchor_, 0);
+    FileInspections files;
+    checkCode(code, flags, requirement ? &clauses : nullptr, anchor_, files, 0);
 }
 
 SigningInformation StandInCodeSignature::signingInformation(const std::filesystem::path& code) const {
-    const Located located = locate(code);
+    FileInspections files;
+    const Located located = locate(code, files);
     SigningInformation information;
     information.identifier = located.record.identifier;
     information.flags = located.record.flags;

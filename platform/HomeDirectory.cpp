@@ -1,8 +1,10 @@
 #include "platform/HomeDirectory.hpp"
 
+#include <grp.h>
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <stdexcept>
 #include <vector>
@@ -30,6 +32,41 @@ std::optional<UserAccount> userAccount(uid_t uid) {
     }
     account.gid = entry.pw_gid;
     return account;
+}
+
+std::vector<gid_t> accountGroups(const UserAccount& account) {
+    if (!account.name) {
+        return {account.gid};
+    }
+    std::vector<gid_t> groups(32);
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        int count = int(groups.size());
+        if (::getgrouplist(account.name->c_str(), account.gid, groups.data(), &count) >= 0) {
+            groups.resize(std::size_t(count));
+            return groups;
+        }
+        // The count is now what the list needs; it may grow before the retry.
+        groups.resize(std::max(std::size_t(count), groups.size() * 2));
+    }
+    return {account.gid};
+}
+
+bool isGroupMember(uid_t uid, std::string_view group) {
+    std::vector<char> buffer(16384);
+    struct group entry {};
+    struct group* found = nullptr;
+    const std::string name(group);
+    int error = 0;
+    while ((error = ::getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found)) == ERANGE &&
+           buffer.size() < (1u << 20)) {
+        buffer.resize(buffer.size() * 2);
+    }
+    const auto account = userAccount(uid);
+    if (error != 0 || found == nullptr || !account) {
+        return false;
+    }
+    const std::vector<gid_t> groups = accountGroups(*account);
+    return std::find(groups.begin(), groups.end(), entry.gr_gid) != groups.end();
 }
 
 std::filesystem::path homeDirectory() {

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace talvo {
 
@@ -20,6 +22,14 @@ struct UserAccount {
 
 // The entry of `uid`, or none when the database has none or cannot answer.
 std::optional<UserAccount> userAccount(uid_t uid);
+
+// The groups of an account as the group database adds them to its primary
+// group, which is always among them.
+std::vector<gid_t> accountGroups(const UserAccount& account);
+
+// Whether the user `uid` belongs to the group named `group`, as its primary
+// group or as a member; false when either is unknown.
+bool isGroupMember(uid_t uid, std::string_view group);
 
 // The process's real user's home directory. Throws std::runtime_error when
 // the user has no entry or no absolute home.

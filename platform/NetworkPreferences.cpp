@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -97,6 +98,18 @@ std::optional<PropertyList> readDocument(const std::filesystem::path& path, bool
     }
 }
 
+// flock(2) needs no more than a read descriptor, so whoever may open the lock
+// file may hold the lock and make the store's changers wait: the file is
+// readable only by its owner and the store's group, and one of any other
+// mode or group is refused rather than trusted.
+constexpr mode_t lockFileMode = 0660;
+
+bool lockFileUsable(int file, const struct stat& store) {
+    struct stat status {};
+    return ::fstat(file, &status) == 0 && S_ISREG(status.st_mode) && (status.st_mode & 07777) == lockFileMode &&
+           status.st_gid == store.st_gid;
+}
+
 class FileSession : public NetworkPreferencesSession {
 public:
     FileSession(std::filesystem::path directory, bool authorized)
@@ -115,11 +128,7 @@ public:
         if (::faccessat(AT_FDCWD, directory_.c_str(), W_OK, AT_EACCESS) != 0) {
             return false;
         }
-        const std::filesystem::path path = directory_ / FileNetworkPreferences::lockFile;
-        UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-        if (!file && errno == ENOENT) {
-            file = UniqueFd(::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
-        }
+        UniqueFd file = openLockFile();
         if (!file) {
             return false;
         }
@@ -225,6 +234,38 @@ private:
     const bool authorized_;
     std::optional<PropertyList> document_;
     UniqueFd lock_;
+
+    // The store's lock file, made with its mode and the store's group when
+    // missing; none when it cannot be had or is not as made.
+    UniqueFd openLockFile() const {
+        struct stat store {};
+        if (::stat(directory_.c_str(), &store) != 0) {
+            return UniqueFd();
+        }
+        const std::filesystem::path path = directory_ / FileNetworkPreferences::lockFile;
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+            if (file) {
+                return lockFileUsable(file.get(), store) ? std::move(file) : UniqueFd();
+            }
+            if (errno != ENOENT) {
+                return UniqueFd();
+            }
+            // Exclusive, so the mode and group are only ever set on a file
+            // made here; the umask would narrow the mode given to open().
+            file = UniqueFd(::open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, lockFileMode));
+            if (file) {
+                if (::fchown(file.get(), uid_t(-1), store.st_gid) != 0 || ::fchmod(file.get(), lockFileMode) != 0) {
+                    return UniqueFd();
+                }
+                return file;
+            }
+            if (errno != EEXIST) {
+                return UniqueFd();
+            }
+        }
+        return UniqueFd();
+    }
 };
 
 std::unique_ptr<NetworkPreferencesSession> sessionIn(const std::filesystem::path& directory, bool authorized) {

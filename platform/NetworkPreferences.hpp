@@ -98,7 +98,8 @@ public:
 //
 //   "preferences.plist"          the stored preferences
 //   "applied-preferences.plist"  the preferences in effect
-//   "preferences.lock"           the lock, an exclusive flock(2)
+//   "preferences.lock"           the lock, an exclusive flock(2); mode 0660
+//                                in the directory's group, refused otherwise
 //
 // Both documents are a dictionary whose "NetworkServices" is an array of
 // services: {"ServiceID": text, "Enabled": Boolean (missing: enabled),

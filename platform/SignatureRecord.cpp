@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <span>
 #include <utility>
 
 #include "core/DescriptorIo.hpp"
@@ -116,8 +117,8 @@ void writeBody(Writer& out, const SignatureRecord& record) {
 }
 
 // Opens a regular file without following a final link and without waiting
-// on a FIFO put in its place.
-UniqueFd openRegular(const std::filesystem::path& path) {
+// on a FIFO put in its place; `size` is its size when opened.
+UniqueFd openRegular(const std::filesystem::path& path, std::uint64_t& size) {
     UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat status {};
     if (file.get() < 0 || ::fstat(file.get(), &status) != 0) {
@@ -126,7 +127,58 @@ UniqueFd openRegular(const std::filesystem::path& path) {
     if (!S_ISREG(status.st_mode)) {
         throw SignatureFormatError(path.string() + " is not a regular file");
     }
+    size = std::uint64_t(status.st_size);
     return file;
+}
+
+[[noreturn]] void throwUnreadable(const std::filesystem::path& path, int error) {
+    throw SignatureFormatError("cannot read " + path.string() + ": " + std::strerror(error));
+}
+
+// Fills `bytes` from `offset`; a file that ends first has changed since its
+// size was read.
+void readAt(int fd, std::span<std::uint8_t> bytes, std::uint64_t offset, const std::filesystem::path& path) {
+    while (!bytes.empty()) {
+        const ssize_t count = ::pread(fd, bytes.data(), bytes.size(), off_t(offset));
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count <= 0) {
+            throwUnreadable(path, count < 0 ? errno : EIO);
+        }
+        bytes = bytes.subspan(std::size_t(count));
+        offset += std::uint64_t(count);
+    }
+}
+
+// Finds the record from the end of a file of `size` bytes: sets `marked` and
+// `record` and returns where the record starts, or nothing when the file
+// carries no record whose place is known.
+std::optional<std::uint64_t> findRecord(int fd, std::uint64_t size, const std::filesystem::path& path, bool& marked,
+                                        std::optional<SignatureRecord>& record) {
+    constexpr std::size_t lengthSize = 8;
+    std::array<std::uint8_t, lengthSize + marker.size()> trailer{};
+    if (size < trailer.size()) {
+        return std::nullopt;
+    }
+    const std::uint64_t lengthAt = size - trailer.size();
+    readAt(fd, trailer, lengthAt, path);
+    if (!std::equal(marker.begin(), marker.end(), trailer.begin() + lengthSize)) {
+        return std::nullopt;
+    }
+    marked = true;
+    std::uint64_t length = 0;
+    for (int index = int(lengthSize) - 1; index >= 0; --index) {
+        length = (length << 8) | trailer[std::size_t(index)];
+    }
+    if (length > lengthAt) {
+        return std::nullopt;
+    }
+    const std::uint64_t recordAt = lengthAt - length;
+    Bytes bytes(length);
+    readAt(fd, bytes, recordAt, path);
+    record = SignatureRecord::decode(bytes);
+    return recordAt;
 }
 
 }  // namespace
@@ -184,32 +236,69 @@ std::optional<SignatureRecord> SignatureRecord::decode(BytesView bytes) {
 }
 
 SignedFile readSignedFile(const std::filesystem::path& path) {
-    const UniqueFd file = openRegular(path);
+    std::uint64_t size = 0;
+    const UniqueFd file = openRegular(path, size);
     SignedFile result;
     try {
         result.content = readToEnd(file.get(), path.string());
     } catch (const std::system_error& failure) {
         throw SignatureFormatError("cannot read " + path.string() + ": " + failure.code().message());
     }
-    Bytes& content = result.content;
-    constexpr std::size_t lengthSize = 8;
-    if (content.size() < marker.size() + lengthSize ||
-        !std::equal(marker.begin(), marker.end(), content.end() - std::ptrdiff_t(marker.size()))) {
-        return result;
+    if (const auto recordAt = findRecord(file.get(), result.content.size(), path, result.marked, result.record)) {
+        result.content.resize(std::size_t(*recordAt));
     }
-    result.marked = true;
-    const std::size_t lengthAt = content.size() - marker.size() - lengthSize;
-    std::uint64_t length = 0;
-    for (int index = int(lengthSize) - 1; index >= 0; --index) {
-        length = (length << 8) | content[lengthAt + std::size_t(index)];
-    }
-    if (length > lengthAt) {
-        return result;
-    }
-    const std::size_t recordAt = lengthAt - std::size_t(length);
-    result.record = SignatureRecord::decode(BytesView(content).subspan(recordAt, std::size_t(length)));
-    content.resize(recordAt);
     return result;
+}
+
+FileInspection inspectFile(const std::filesystem::path& path) {
+    std::uint64_t size = 0;
+    const UniqueFd file = openRegular(path, size);
+    FileInspection result;
+    const std::optional<std::uint64_t> recordAt = findRecord(file.get(), size, path, result.marked, result.record);
+
+    // One pass: the bytes before the record go into `whole` first, and a copy
+    // taken at the record's start gives their digest.
+    Sha256 whole;
+    std::optional<Sha256> content;
+    std::vector<std::uint8_t> buffer(256 * 1024);
+    std::uint64_t offset = 0;
+    for (;;) {
+        const ssize_t count = ::read(file.get(), buffer.data(), buffer.size());
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count < 0) {
+            throwUnreadable(path, errno);
+        }
+        if (count == 0) {
+            break;
+        }
+        BytesView piece(buffer.data(), std::size_t(count));
+        if (recordAt && !content && offset + piece.size() >= *recordAt) {
+            const std::size_t before = std::size_t(*recordAt - offset);
+            whole.update(piece.first(before));
+            content = whole;
+            piece = piece.subspan(before);
+        }
+        whole.update(piece);
+        offset += std::uint64_t(count);
+    }
+    if (offset != size) {
+        throw SignatureFormatError(path.string() + " changed while it was read");
+    }
+    result.digest = whole.finish();
+    if (content) {
+        result.contentDigest = content->finish();
+    }
+    return result;
+}
+
+const FileInspection& FileInspections::of(const std::filesystem::path& path) {
+    const auto found = files_.find(path);
+    if (found != files_.end()) {
+        return found->second;
+    }
+    return files_.emplace(path, inspectFile(path)).first->second;
 }
 
 Bytes appendSignature(BytesView content, const SignatureRecord& record) {
@@ -242,6 +331,12 @@ std::string bundleMainExecutable(const std::filesystem::path& bundle) {
 }
 
 std::vector<SealedFile> sealOf(const std::filesystem::path& bundle, std::string_view mainExecutable) {
+    FileInspections files;
+    return sealOf(bundle, mainExecutable, files);
+}
+
+std::vector<SealedFile> sealOf(const std::filesystem::path& bundle, std::string_view mainExecutable,
+                               FileInspections& files) {
     std::vector<SealedFile> seal;
     std::error_code error;
     std::filesystem::recursive_directory_iterator entries(bundle, error);
@@ -268,12 +363,7 @@ std::vector<SealedFile> sealOf(const std::filesystem::path& bundle, std::string_
             sealed.symbolicLink = true;
             sealed.digest = sha256Digest(viewOf(target));
         } else if (std::filesystem::is_regular_file(status)) {
-            const UniqueFd file = openRegular(entry.path());
-            try {
-                sealed.digest = sha256File(file.get());
-            } catch (const std::system_error& failure) {
-                throw SignatureFormatError("cannot read " + entry.path().string() + ": " + failure.what());
-            }
+            sealed.digest = files.of(entry.path()).digest;
         } else {
             throw SignatureFormatError(entry.path().string() + " cannot be sealed");
         }

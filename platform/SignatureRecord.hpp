@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -59,7 +60,8 @@ struct SignatureRecord {
     static std::optional<SignatureRecord> decode(BytesView bytes);
 };
 
-// A file split into its own bytes and its signature record.
+// A file split into its own bytes and its signature record, for the signing
+// tool, which writes the bytes back with a new record.
 struct SignedFile {
     Bytes content;
     // Set when the file ends with the marker; a record that then fails to
@@ -75,6 +77,34 @@ SignedFile readSignedFile(const std::filesystem::path& path);
 // The file's own bytes followed by the record.
 Bytes appendSignature(BytesView content, const SignatureRecord& record);
 
+// What one read of a file shows: the SHA-256 of all its bytes (what a seal
+// holds) and, when it ends with the marker, its record and the SHA-256 of the
+// bytes before the record. `marked` and `record` mean what they do in
+// SignedFile; `contentDigest` is set whenever the record's place is known.
+struct FileInspection {
+    Sha256Digest digest{};
+    bool marked = false;
+    std::optional<SignatureRecord> record;
+    std::optional<Sha256Digest> contentDigest;
+};
+
+// Reads a regular file once, in pieces, without following a final symbolic
+// link; the record is found from the file's end, so no more than a piece
+// and the record are held at a time. Throws SignatureFormatError when it
+// cannot be opened or read, is no regular file, or changes size meanwhile.
+FileInspection inspectFile(const std::filesystem::path& path);
+
+// The files one check has read, by path: a file the check meets again (a
+// nested signature inside a sealed bundle) is answered from its first read,
+// so one check reads each file once.
+class FileInspections {
+public:
+    const FileInspection& of(const std::filesystem::path& path);
+
+private:
+    std::map<std::filesystem::path, FileInspection> files_;
+};
+
 // The main executable of a bundle named by its Info.plist
 // ("Contents/MacOS/" + CFBundleExecutable). Throws SignatureFormatError.
 std::string bundleMainExecutable(const std::filesystem::path& bundle);
@@ -83,5 +113,8 @@ std::string bundleMainExecutable(const std::filesystem::path& bundle);
 // by path. Throws SignatureFormatError for an entry that is neither a regular
 // file, a directory nor a symbolic link, or a file that cannot be read.
 std::vector<SealedFile> sealOf(const std::filesystem::path& bundle, std::string_view mainExecutable);
+// The same, taking each file's digest from `files`.
+std::vector<SealedFile> sealOf(const std::filesystem::path& bundle, std::string_view mainExecutable,
+                               FileInspections& files);
 
 }  // namespace talvo

@@ -9,8 +9,11 @@
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <limits>
 #include <mutex>
+#include <sstream>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -37,6 +40,9 @@ constexpr double releaseShortestCheck = 0.05;
 constexpr double probeFirstCheck = 2.0;
 constexpr double probeSecondCheck = 1.0;
 constexpr double probeTooLittle = 0.2;
+// How often a pause looks for a new listener: far below the time a core
+// takes to start, and a read of one small kernel table each time.
+constexpr double listenerLook = 0.02;
 
 // The non-empty lines of a tool's output.
 std::vector<std::string> linesOf(BytesView output) {
@@ -135,6 +141,49 @@ void ListenerChecks::cancellablePause(double seconds, std::stop_token stop) {
     std::unique_lock lock(mutex);
     wake.wait_for(lock, stop, std::chrono::duration<double>(seconds), [] { return false; });
     throwIfCancelled(stop);
+}
+
+bool ListenerChecks::anyListener(std::uint16_t port) {
+    // Lines of "sl local_address rem_address st ...", the local address as
+    // hexadecimal "ADDRESS:PORT", the state 0A for a listening socket.
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        const std::size_t colon = local.rfind(':');
+        if (state != "0A" || colon == std::string::npos) {
+            continue;
+        }
+        unsigned value = 0;
+        const char* first = local.data() + colon + 1;
+        const char* last = local.data() + local.size();
+        const auto parsed = std::from_chars(first, last, value, 16);
+        if (parsed.ec == std::errc() && parsed.ptr == last && value == port) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void ListenerChecks::pauseUntilListening(double seconds, std::stop_token stop) const {
+    if (host_.listening(proxyPort)) {
+        host_.pause(seconds, stop);
+        return;
+    }
+    const double end = host_.uptime() + seconds;
+    for (;;) {
+        const double left = end - host_.uptime();
+        if (!(left > 0)) {
+            return;
+        }
+        host_.pause(std::min(left, listenerLook), stop);
+        if (host_.listening(proxyPort)) {
+            return;
+        }
+    }
 }
 
 ListenerChecks::ListenerChecks() : ListenerChecks(Host()) {}

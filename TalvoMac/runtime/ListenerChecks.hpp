@@ -38,6 +38,9 @@ public:
     static double systemUptime();
     // Sleeps, or throws TaskCancelled as soon as `stop` is requested.
     static void cancellablePause(double seconds, std::stop_token stop);
+    // Whether a TCP socket of this network listens on the port, read from
+    // the kernel's table without starting a tool.
+    static bool anyListener(std::uint16_t port);
 
     struct Host {
         ProcessRunner run = runProcess;
@@ -45,6 +48,7 @@ public:
         std::filesystem::path core = Bundle::main().root() / paths::bundleCore;
         std::function<double()> uptime = systemUptime;
         std::function<void(double seconds, std::stop_token stop)> pause = cancellablePause;
+        std::function<bool(std::uint16_t port)> listening = anyListener;
         std::string echoAddress = std::string(ipEcho::httpsAddress);
     };
 
@@ -83,6 +87,13 @@ public:
     // or less left after the first check: exit code 28, curl not started. A
     // changed or vanished listener: "检测期间代理进程身份变化，结果不能判定为通过；未操作任何进程。".
     ExitProbe selfTestProbe(double budget, std::stop_token stop = {}) const;
+
+    // The readiness wait's pause after a failed probe: `seconds`, ended
+    // early when nothing listened on 127.0.0.1:7890 as it began and a core
+    // starts listening there, so the next probe does not wait out the rest
+    // of the pause for a core that is already up. A stop request ends it
+    // with TaskCancelled.
+    void pauseUntilListening(double seconds, std::stop_token stop = {}) const;
 
     // curl's "--max-time" for the time left: at least 0.1 s, 0.3 s below
     // it, two decimals with a point whatever the process locale.

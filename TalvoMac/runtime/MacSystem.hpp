@@ -71,7 +71,8 @@ public:
     // One exit-address probe through the local proxy.
     virtual ExitProbe selfTestProbe(double budget, std::stop_token stop) = 0;
 
-    // Seconds on the system uptime clock, and a pause on it.
+    // Seconds on the system uptime clock, and the readiness wait's pause on
+    // it, which a core starting to listen on 127.0.0.1:7890 may end early.
     virtual double uptime() = 0;
     virtual void sleep(double seconds, std::stop_token stop) = 0;
 

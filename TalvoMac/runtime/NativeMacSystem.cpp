@@ -70,7 +70,7 @@ double NativeMacSystem::uptime() {
 }
 
 void NativeMacSystem::sleep(double seconds, std::stop_token stop) {
-    ListenerChecks::cancellablePause(seconds, std::move(stop));
+    parts_.listeners.pauseUntilListening(seconds, std::move(stop));
 }
 
 void NativeMacSystem::assertCurrentUser() {

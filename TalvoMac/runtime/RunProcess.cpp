@@ -1,8 +1,11 @@
 #include "TalvoMac/runtime/RunProcess.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -76,6 +79,10 @@ public:
 
     std::int32_t status() const noexcept { return status_; }
 
+    // A descriptor that becomes readable when the child exits; none when the
+    // kernel cannot give one. The child is unreaped, so its pid is its own.
+    UniqueFd exitDescriptor() const noexcept { return UniqueFd(int(::syscall(SYS_pidfd_open, pid_, 0))); }
+
     void signal(int number) noexcept {
         if (!reaped_) {
             ::kill(pid_, number);
@@ -109,6 +116,15 @@ private:
     throw UserFacingError(sentence);
 }
 
+// Waits between two looks at a child: until the child exits, its output is
+// readable, `wake` is signalled (the run was cancelled) or `period` passes,
+// so a run ends as soon as its child does and the period only bounds how
+// late the deadline is noticed. Absent descriptors (-1) are left out.
+void awaitChild(int exited, int output, int wake, std::chrono::milliseconds period) {
+    pollfd entries[] = {{exited, POLLIN, 0}, {output, POLLIN, 0}, {wake, POLLIN, 0}};
+    ::poll(entries, 3, int(period.count()));
+}
+
 // A descriptor above the three standard ones, close-on-exec, so that the
 // child's descriptor set-up can never overwrite it.
 UniqueFd aboveStandard(int fd) {
@@ -136,7 +152,9 @@ public:
     posix_spawnattr_t attributes;
 };
 
-[[noreturn]] void cannotStart() { throw UserFacingError("无法启动本机验证组件。"); }
+[[noreturn]] void cannotStart() {
+    throw UserFacingError("无法启动本机验证组件。");
+}
 
 pid_t start(const std::filesystem::path& executable, const std::vector<std::string>& arguments, int output) {
     std::string home;
@@ -168,8 +186,9 @@ pid_t start(const std::filesystem::path& executable, const std::vector<std::stri
 
     SpawnSetup setup;
     bool ready = ::posix_spawn_file_actions_addopen(&setup.actions, 0, nullDevice, O_RDONLY, 0) == 0;
-    ready = ready && (output >= 0 ? ::posix_spawn_file_actions_adddup2(&setup.actions, output, 1)
-                                  : ::posix_spawn_file_actions_addopen(&setup.actions, 1, nullDevice, O_WRONLY, 0)) == 0;
+    ready =
+        ready && (output >= 0 ? ::posix_spawn_file_actions_adddup2(&setup.actions, output, 1)
+                              : ::posix_spawn_file_actions_addopen(&setup.actions, 1, nullDevice, O_WRONLY, 0)) == 0;
     ready = ready && ::posix_spawn_file_actions_addopen(&setup.actions, 2, nullDevice, O_WRONLY, 0) == 0;
     // Whatever another part of the process opened without close-on-exec
     // stays out of the child as well.
@@ -224,11 +243,14 @@ CommandResult runProcess(const std::filesystem::path& executable, const std::vec
             killAndThrow(child, "无法安全读取检查结果，本次检查已停止。");
         }
     }
+    // Once the child's output ends, only its exit is awaited.
+    bool outputOpen = captureOutput;
     const auto drain = [&] {
         std::uint8_t buffer[1024];
         for (;;) {
             const ssize_t count = ::read(readEnd.get(), buffer, sizeof buffer);
             if (count <= 0) {
+                outputOpen = outputOpen && count < 0 && (errno == EAGAIN || errno == EINTR);
                 return;
             }
             output.insert(output.end(), buffer, buffer + count);
@@ -238,6 +260,12 @@ CommandResult runProcess(const std::filesystem::path& executable, const std::vec
         }
     };
 
+    const UniqueFd exited = child.exitDescriptor();
+    const UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    const std::stop_callback wakeOnStop(stop, [&wake] {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = ::write(wake.get(), &one, sizeof one);
+    });
     const auto startTime = std::chrono::steady_clock::now();
     for (;;) {
         if (captureOutput) {
@@ -263,7 +291,7 @@ CommandResult runProcess(const std::filesystem::path& executable, const std::vec
             }
             throw UserFacingError("本机检查超时，已停止本次验证子进程；未停止网络后台。");
         }
-        pause(pollPeriod, stop);
+        awaitChild(exited.get(), outputOpen ? readEnd.get() : -1, wake.get(), pollPeriod);
     }
 }
 

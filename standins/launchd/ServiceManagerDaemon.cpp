@@ -3,11 +3,11 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +23,7 @@
 #include "core/Bytes.hpp"
 #include "core/InstallationOwner.hpp"
 #include "core/UniqueFd.hpp"
+#include "platform/HomeDirectory.hpp"
 #include "platform/SystemPaths.hpp"
 #include "standins/support/AdministratorScript.hpp"
 #include "standins/support/ProcessInfo.hpp"
@@ -51,6 +52,8 @@ constexpr std::size_t maximumRequest = 65536;
 constexpr int maximumConnections = 64;
 constexpr auto stopGrace = 5s;
 constexpr auto administratorLimit = 120s;
+// The group whose members may answer the administrator prompt, as on a Mac.
+constexpr std::string_view administratorGroup = "admin";
 
 const std::array<std::string_view, 3> systemDaemonNames = {
     "com.talvo.ip.connection.plist", "com.talvo.ip.routing.control.plist", "com.talvo.ip.routing.data.plist"};
@@ -132,19 +135,11 @@ pid_t spawnInSession(Spawn spawn) {
     std::vector<gid_t> groups;
     gid_t gid = 0;
     if (spawn.runAs != 0) {
-        passwd entry{};
-        passwd* found = nullptr;
-        std::vector<char> buffer(16384);
-        if (::getpwuid_r(spawn.runAs, &entry, buffer.data(), buffer.size(), &found) != 0 || !found)
+        const auto account = userAccount(spawn.runAs);
+        if (!account || !account->name)
             throw RequestError{ioError, "the job's user has no account"};
-        gid = entry.pw_gid;
-        int count = 64;
-        groups.resize(static_cast<std::size_t>(count));
-        if (::getgrouplist(entry.pw_name, gid, groups.data(), &count) < 0) {
-            groups.resize(static_cast<std::size_t>(count));
-            ::getgrouplist(entry.pw_name, gid, groups.data(), &count);
-        }
-        groups.resize(static_cast<std::size_t>(count));
+        gid = account->gid;
+        groups = accountGroups(*account);
     }
 
     UniqueFd log(::open(spawn.log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
@@ -219,7 +214,7 @@ std::optional<Refusal> authorise(const Peer& peer, std::optional<uid_t> owner, c
         if (action == request.end() || !action->is_string() || !isAdministratorAction(action->get<std::string>()))
             return Refusal{invalidRequest, "not an action of the management script"};
         // The simulated prompt decides; anyone may bring it up, as anyone may
-        // on the real system.
+        // on the real system, though only an administrator can allow it.
         return std::nullopt;
     }
     if (name == "service") {
@@ -644,9 +639,12 @@ nlohmann::json ServiceManagerDaemon::loginItemsSettings(const Peer& peer, const 
     return {{"ok", true}, {"count", found == loginItemsOpenings_.end() ? 0 : found->second}};
 }
 
-nlohmann::json ServiceManagerDaemon::administrator(const nlohmann::json& request) {
+nlohmann::json ServiceManagerDaemon::administrator(const Peer& peer, const nlohmann::json& request) {
     const std::string word = stringField(request, "action");
-    if (settings_.promptCancels())
+    // The real prompt wants an administrator's password; a user who is none
+    // cannot give it and can only cancel.
+    const bool administrator = peer.uid == 0 || isGroupMember(peer.uid, administratorGroup);
+    if (!administrator || settings_.promptCancels())
         return {{"ok", true}, {"answer", "cancelled"}};
     const fs::path script = paths_.bundle / paths::bundleManagementScript;
     if (!isTrustedFile(script, settings_.trustedOwner()))
@@ -664,6 +662,9 @@ nlohmann::json ServiceManagerDaemon::administrator(const nlohmann::json& request
         return {{"ok", true}, {"answer", "failed"}};
     }
     const auto deadline = std::chrono::steady_clock::now() + administratorLimit;
+    // The script's exit wakes the wait; without a descriptor for it, the
+    // wait looks again every 50 ms.
+    const UniqueFd exited(int(::syscall(SYS_pidfd_open, pid, 0)));
     int status = 0;
     for (;;) {
         pid_t done = ::waitpid(pid, &status, WNOHANG);
@@ -671,14 +672,20 @@ nlohmann::json ServiceManagerDaemon::administrator(const nlohmann::json& request
             break;
         if (done < 0 && errno != EINTR)
             return {{"ok", true}, {"answer", "failed"}};
-        if (std::chrono::steady_clock::now() > deadline) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() < 0) {
             ::kill(-pid, SIGKILL);
             ::kill(pid, SIGKILL);
             while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
             }
             return {{"ok", true}, {"answer", "failed"}};
         }
-        std::this_thread::sleep_for(50ms);
+        if (exited) {
+            pollfd entry{exited.get(), POLLIN, 0};
+            ::poll(&entry, 1, int(left.count()));
+        } else {
+            std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(left, 50ms));
+        }
     }
     const bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     return {{"ok", true}, {"answer", ok ? "ok" : "failed"}};
@@ -706,7 +713,7 @@ nlohmann::json ServiceManagerDaemon::handle(const Peer& peer, const nlohmann::js
         if (op == "service")
             return service(peer, request);
         if (op == "administrator")
-            return administrator(request);
+            return administrator(peer, request);
         if (op == "consoleUser")
             return {{"ok", true}, {"uid", settings_.consoleUser()}};
         if (op == "openLoginItems" || op == "loginItemsOpenings")

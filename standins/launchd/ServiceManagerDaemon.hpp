@@ -84,7 +84,7 @@ private:
     nlohmann::json approve(const nlohmann::json& request);
     nlohmann::json legacyStatus(const nlohmann::json& request);
     nlohmann::json service(const Peer& peer, const nlohmann::json& request);
-    nlohmann::json administrator(const nlohmann::json& request);
+    nlohmann::json administrator(const Peer& peer, const nlohmann::json& request);
     // "openLoginItems" records one opening of the Login Items settings for
     // the caller; "loginItemsOpenings" answers how many a user made.
     nlohmann::json loginItemsSettings(const Peer& peer, const nlohmann::json& request);

@@ -1,6 +1,7 @@
 // osascript: the stand-in of the administrator prompt. It runs exactly one
 // kind of script, the app's management-script action, and nothing else: the
-// service manager asks the simulated prompt and runs the script as root.
+// service manager asks the simulated prompt, which only an administrator
+// (root or a member of "admin") can allow, and runs the script as root.
 #include <cstdio>
 #include <string>
 #include <string_view>

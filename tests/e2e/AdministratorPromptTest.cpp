@@ -24,9 +24,9 @@ protected:
         ConnectionDaemonTest::TearDown();
     }
 
-    // osascript as the app runs it, as the owner.
-    static CommandResult prompt(std::string_view word) {
-        return run("/usr/bin/osascript -e " + shellQuote(standin::administratorScript(word)), ownerUid);
+    // osascript as the app runs it, as the owner unless told otherwise.
+    static CommandResult prompt(std::string_view word, uid_t uid = ownerUid) {
+        return run("/usr/bin/osascript -e " + shellQuote(standin::administratorScript(word)), uid);
     }
 };
 
@@ -44,6 +44,23 @@ TEST_F(AdministratorPromptTest, CancelledPromptRunsNothing) {
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.output, "TALVO_BACKGROUND_CANCELLED\n");
     EXPECT_FALSE(fs::exists(connectionPlist));
+}
+
+TEST_F(AdministratorPromptTest, OnlyAnAdministratorCanAllowThePrompt) {
+    ASSERT_EQ(prompt("start").output, "TALVO_BACKGROUND_OK\n");
+    const pid_t running = waitForListener(7890, 5);
+    ASSERT_NE(running, 0);
+    for (const char* word : {"stop", "uninstall", "remove-app"}) {
+        const auto result = prompt(word, strangerUid);
+        EXPECT_EQ(result.status, 0) << word;
+        EXPECT_EQ(result.output, "TALVO_BACKGROUND_CANCELLED\n") << word;
+    }
+    EXPECT_TRUE(fs::exists(connectionPlist));
+    EXPECT_TRUE(fs::exists(app));
+    EXPECT_EQ(listenerPid(7890), running);
+
+    EXPECT_EQ(prompt("stop").output, "TALVO_BACKGROUND_OK\n");
+    EXPECT_TRUE(waitForNoListener(7890, 5));
 }
 
 TEST_F(AdministratorPromptTest, FailingScriptIsReportedAsFailed) {

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/ServiceManager.hpp"
 #include "tests/e2e/SandboxSupport.hpp"
 #include "tests/support/TestAccessCodes.hpp"
 
@@ -37,11 +38,21 @@ protected:
         if (::geteuid() != 0 || IsSkipped()) {
             return;
         }
+        // The model registers the owner's login item; the service manager
+        // outlives the test.
+        asUser(ownerUid, [] {
+            try {
+                LaunchdServiceManager().unregisterService(ServiceKind::mainApp, "");
+            } catch (const ServiceManagementError&) {
+            }
+            return 0;
+        });
         run("/bin/sh " + shellQuote(script) + " uninstall");
         waitForNoListener(7890, 10);
         run("rm -rf " + shellQuote(std::string(ownerHome) + "/Library"));
         run("rm -rf " + shellQuote(app) + " && mv " + shellQuote(originalApp) + " " + shellQuote(app));
         writeSetting("prompt-answer", "allow");
+        writeSetting("approval", "automatic");
     }
 
     // Runs the driver as the owner and returns what it printed.

@@ -54,12 +54,19 @@ std::string recordOf(const test::Codes& codes) {
 // The keychain item "active" as the owner's keychain holds it: "absent",
 // the record, or "unreadable".
 std::string activeItem() {
-    const int status = asUser(ownerUid, [] {
+    // The record holds both codes and the password: it passes through a
+    // directory only the owner (and root) can enter, never a fixed name in
+    // the shared temporary directory.
+    const test::TempDir passage;
+    if (::chown(passage.path().c_str(), ownerUid, gid_t(-1)) != 0) {
+        return "unreadable";
+    }
+    const std::filesystem::path record = passage / "active-item";
+    const int status = asUser(ownerUid, [&record] {
         try {
             FileKeychain keychain(FileKeychain::userDirectory());
             const auto item = keychain.read(CredentialStore::appService, CredentialStore::activeAccount);
-            std::ofstream("/tmp/talvo-active-item", std::ios::trunc | std::ios::binary)
-                << (item ? textOf(*item) : std::string("absent"));
+            std::ofstream(record, std::ios::trunc | std::ios::binary) << (item ? textOf(*item) : std::string("absent"));
             return 0;
         } catch (...) {
             return 1;
@@ -68,9 +75,7 @@ std::string activeItem() {
     if (status != 0) {
         return "unreadable";
     }
-    const std::string item = test::readFile("/tmp/talvo-active-item");
-    ::unlink("/tmp/talvo-active-item");
-    return item;
+    return test::readFile(record);
 }
 
 class FirstInstallRoadTest : public DriverBundleTest {

@@ -341,6 +341,51 @@ TEST_F(CodeSignatureTest, NestedCodeFlagChecksSealedSignatures) {
     EXPECT_EQ(systemCodeSignature().signingInformation(app).identifier, "com.talvo.ip.prototype");
 }
 
+TEST_F(CodeSignatureTest, NestedCodeFlagRefusesWhatTheBundleSealedAsItIs) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> change;
+    };
+    // Each change is sealed into the bundle afterwards, so only the nested
+    // checks can see it.
+    const Case cases[] = {
+        {"nothing changed", nullptr},
+        {"a signed helper changed after it was signed",
+         [](const fs::path& root) { changeByte(root / "Contents/Helpers/sing-box", 1); }},
+        {"a helper whose record is malformed",
+         [](const fs::path& root) {
+             std::ofstream(root / "Contents/Helpers/sing-box", std::ios::binary | std::ios::trunc)
+                 << "core"
+                 << "garbage!" << std::string("\x08\0\0\0\0\0\0\0", 8) << "TALVOSIGNATURE01";
+         }},
+        {"a file of a nested bundle",
+         [](const fs::path& root) {
+             changeByte(root / "Contents/Library/LoginItems/Helper.app/Contents/Resources/helper.sh", 0);
+         }},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        const std::string name = "Nested" + std::to_string(index++) + ".app";
+        const fs::path app = bundle(name);
+        const std::string helper = name + "/Contents/Library/LoginItems/Helper.app";
+        info(helper, "Helper");
+        directory.write(helper + "/Contents/MacOS/Helper", "helper", 0755);
+        directory.write(helper + "/Contents/Resources/helper.sh", "#!/bin/sh\n", 0755);
+        sign(RoutingIdentity::helperID, directory / helper);
+        if (c.change) {
+            c.change(app);
+        }
+        sign(RoutingIdentity::appID, app);
+
+        EXPECT_NO_THROW(systemCodeSignature().checkValidity(app, 0x11, std::nullopt)) << c.name;
+        if (c.change) {
+            EXPECT_THROW(systemCodeSignature().checkValidity(app, 0x19, std::nullopt), CodeSignatureError) << c.name;
+        } else {
+            EXPECT_NO_THROW(systemCodeSignature().checkValidity(app, 0x19, std::nullopt)) << c.name;
+        }
+    }
+}
+
 TEST_F(CodeSignatureTest, CurrentSignerIsTheTeamOfASignedProgramOnly) {
     const std::string probe = TALVO_SIGNER_PROBE;
     const fs::path teamSigned = directory / "team-probe";

@@ -1,6 +1,7 @@
 #include "platform/NetworkPreferences.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -127,6 +128,27 @@ TEST_F(NetworkPreferencesTest, TheLockWaitsForItsHolder) {
     holder->unlock();
     waiter.join();
     EXPECT_TRUE(taken);
+}
+
+TEST_F(NetworkPreferencesTest, OnlyTheStoresGroupMayOpenTheLockFile) {
+    ASSERT_TRUE(preferences.openAuthorized("first", authorization)->lock());
+    const std::filesystem::path lock = directory / FileNetworkPreferences::lockFile;
+    struct stat made {};
+    struct stat store {};
+    ASSERT_EQ(::stat(lock.c_str(), &made), 0);
+    ASSERT_EQ(::stat(directory.c_str(), &store), 0);
+    EXPECT_EQ(made.st_mode & 07777, 0660u);
+    EXPECT_EQ(made.st_gid, store.st_gid);
+
+    // A lock file others could open, or a directory in its place, is not
+    // taken: holding it would let anyone make the changers wait.
+    for (const mode_t mode : {0644, 0664, 0666, 0600}) {
+        ASSERT_EQ(::chmod(lock.c_str(), mode), 0);
+        EXPECT_FALSE(preferences.openAuthorized("Talvo IP", authorization)->lock()) << std::oct << mode;
+    }
+    std::filesystem::remove(lock);
+    std::filesystem::create_directory(lock);
+    EXPECT_FALSE(preferences.openAuthorized("Talvo IP", authorization)->lock());
 }
 
 TEST_F(NetworkPreferencesTest, WhatCannotBeReadIsNoList) {

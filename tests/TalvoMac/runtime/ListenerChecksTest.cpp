@@ -56,6 +56,10 @@ protected:
             throwIfCancelled(stop);
         };
         host.echoAddress = "https://ipecho.example/";
+        host.listening = [this](std::uint16_t port) {
+            EXPECT_EQ(port, 7890);
+            return ++looks >= listenerFromLook;
+        };
         return ListenerChecks(std::move(host));
     }
 
@@ -77,6 +81,9 @@ protected:
     test::ScriptedProcessRunner runner;
     double now = 1000;
     std::vector<double> pauses;
+    // Looks at 127.0.0.1:7890 so far, and the first that finds a listener.
+    int looks = 0;
+    int listenerFromLook = 1000000;
 };
 
 // A port of this machine that nothing uses at the moment.
@@ -317,6 +324,44 @@ TEST_F(ListenerChecksTest, WaitingStopsAtOnceWhenCancelled) {
         return CommandResult{0, bytesOf("n127.0.0.1:7890\n")};
     });
     EXPECT_THROW(checks().waitForPortRelease(second.get_token()), TaskCancelled);
+}
+
+TEST_F(ListenerChecksTest, TheReadinessPauseEndsWhenACoreStartsListening) {
+    struct PauseCase {
+        const char* name;
+        int listenerFromLook;
+        std::vector<double> pauses;
+    };
+    const PauseCase cases[] = {
+        {"a listener from the start waits the whole pause", 1, {0.5}},
+        {"a listener appearing ends the pause at the next look", 4, {0.02, 0.02, 0.02}},
+        {"no listener waits the whole pause in looks", 1000000, std::vector<double>(25, 0.02)},
+    };
+    for (const PauseCase& pauseCase : cases) {
+        pauses.clear();
+        looks = 0;
+        now = 1000;
+        listenerFromLook = pauseCase.listenerFromLook;
+        checks().pauseUntilListening(0.5);
+        ASSERT_GE(pauses.size(), pauseCase.pauses.size()) << pauseCase.name;
+        // The sum of the looks may leave a rounding rest for one more look.
+        for (std::size_t index = 0; index < pauseCase.pauses.size(); ++index) {
+            EXPECT_NEAR(pauses[index], pauseCase.pauses[index], 1e-9) << pauseCase.name;
+        }
+        EXPECT_LE(pauses.size(), pauseCase.pauses.size() + 1) << pauseCase.name;
+        EXPECT_LE(now, 1000.5 + 1e-9) << pauseCase.name;
+    }
+
+    std::stop_source stop;
+    stop.request_stop();
+    EXPECT_THROW(checks().pauseUntilListening(0.5, stop.get_token()), TaskCancelled);
+}
+
+TEST(AnyListener, SeesAListeningSocketAndItsEnd) {
+    Listener listener;
+    EXPECT_TRUE(ListenerChecks::anyListener(listener.port()));
+    listener.close();
+    EXPECT_FALSE(ListenerChecks::anyListener(listener.port()));
 }
 
 TEST_F(ListenerChecksTest, TheProbeFetchesThroughTheVerifiedListenerAndChecksItAgain) {

@@ -79,6 +79,25 @@ TEST(RunProcess, ExitStatusesAreReturnedNotThrown) {
     }
 }
 
+TEST(RunProcess, OutputAndExitAreTakenWhicheverEndsFirst) {
+    struct EndCase {
+        const char* script;
+        int status;
+        std::string output;
+    };
+    const EndCase cases[] = {
+        // The output ends well before the child does.
+        {"echo early; exec >&-; sleep 0.3; exit 3", 3, "early\n"},
+        // The child ends while a process it left holds the output open.
+        {"echo late; sleep 2 & exit 4", 4, "late\n"},
+    };
+    for (const EndCase& endCase : cases) {
+        const CommandResult result = runProcess("/bin/sh", {"-c", endCase.script}, true, generous);
+        EXPECT_EQ(result.status, endCase.status) << endCase.script;
+        EXPECT_EQ(textOf(result.data), endCase.output) << endCase.script;
+    }
+}
+
 TEST(RunProcess, AProgramThatCannotStartIsReported) {
     test::TempDir temp;
     const auto notExecutable = temp.write("script", "#!/bin/sh\n", 0600);

@@ -17,11 +17,15 @@
 // It prints one JSON object: "outcome" ("done", "approval", "refused"),
 // for a refusal "lifecycle" (the case's name) or "message" (the sentence),
 // "detail" (the runtime's failure detail), "phases" (every journal save:
-// a phase, or "deleted"), and the last readiness report's "state" and
-// "actual" exit address.
+// a phase, or "deleted"), the last readiness report's "state" and
+// "actual" exit address, and "seconds": how long each step took, summed
+// over its calls (admission, installation and the runtime's operations), for
+// bench/first_install.
 #include <signal.h>
 
+#include <chrono>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -58,31 +62,48 @@ private:
     std::vector<std::string>& phases_;
 };
 
-// The runtime, killing the process once the named operation returned.
-class KillingRuntime : public ConfigurationRuntime {
+// Seconds spent in each step, by name.
+using StepTimes = std::map<std::string, double>;
+
+// Adds the time `step` takes to `times`, whether or not it throws.
+template <class Step>
+void timed(StepTimes& times, const std::string& name, Step&& step) {
+    const auto start = std::chrono::steady_clock::now();
+    struct Add {
+        StepTimes& times;
+        const std::string& name;
+        std::chrono::steady_clock::time_point start;
+        ~Add() { times[name] += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); }
+    } add{times, name, start};
+    step();
+}
+
+// The runtime, timing each operation and killing the process once the named
+// operation returned.
+class ObservedRuntime : public ConfigurationRuntime {
 public:
-    KillingRuntime(std::shared_ptr<MacRuntime> runtime, std::string killAfter)
-        : runtime_(std::move(runtime)), killAfter_(std::move(killAfter)) {}
+    ObservedRuntime(std::shared_ptr<MacRuntime> runtime, std::string killAfter, StepTimes& times)
+        : runtime_(std::move(runtime)), killAfter_(std::move(killAfter)), times_(times) {}
 
     std::optional<Bytes> activeConfiguration() override { return runtime_->activeConfiguration(); }
     void check(const Bytes& candidate, std::stop_token stop) override {
-        runtime_->check(candidate, stop);
+        timed(times_, "check", [&] { runtime_->check(candidate, stop); });
         after("check");
     }
     void apply(const Bytes& candidate, std::stop_token stop) override {
-        runtime_->apply(candidate, stop);
+        timed(times_, "apply", [&] { runtime_->apply(candidate, stop); });
         after("apply");
     }
     void checkConnection(const Bytes& record, std::stop_token stop) override {
-        runtime_->checkConnection(record, stop);
+        timed(times_, "checkConnection", [&] { runtime_->checkConnection(record, stop); });
         after("checkConnection");
     }
     void commit(const Bytes& candidate) override {
-        runtime_->commit(candidate);
+        timed(times_, "commit", [&] { runtime_->commit(candidate); });
         after("commit");
     }
     void restore(const std::optional<Bytes>& previous, std::stop_token stop) override {
-        runtime_->restore(previous, stop);
+        timed(times_, "restore", [&] { runtime_->restore(previous, stop); });
         after("restore");
     }
 
@@ -96,6 +117,7 @@ private:
 
     const std::shared_ptr<MacRuntime> runtime_;
     const std::string killAfter_;
+    StepTimes& times_;
 };
 
 // The record of the codes, after the checks the app makes when they are
@@ -143,8 +165,8 @@ int main(int argc, char** argv) {
     const auto runtime =
         std::make_shared<MacRuntime>(files, SystemProxyProbe(std::make_shared<StoredSystemProxySettings>()));
     std::vector<std::string> phases;
-    ConfigurationTransaction transaction(killAfter.empty() ? std::shared_ptr<ConfigurationRuntime>(runtime)
-                                                           : std::make_shared<KillingRuntime>(runtime, killAfter),
+    StepTimes seconds;
+    ConfigurationTransaction transaction(std::make_shared<ObservedRuntime>(runtime, killAfter, seconds),
                                          std::make_shared<RecordingJournalStore>(files, phases),
                                          std::make_shared<OperationGate>());
 
@@ -156,8 +178,8 @@ int main(int argc, char** argv) {
             const Bytes record = recordOf(arguments[1], arguments[2]);
             bool approved = true;
             if (command == "install") {
-                runtime->admissionPreflight({});
-                approved = runtime->installBackground({});
+                timed(seconds, "admission", [&] { runtime->admissionPreflight({}); });
+                timed(seconds, "installation", [&] { approved = runtime->installBackground({}); });
             }
             if (approved) {
                 transaction.replace(record, {});
@@ -180,6 +202,7 @@ int main(int argc, char** argv) {
         result["state"] = std::string(NetworkReadinessReport::name(report->state));
         result["actual"] = report->probe.actualIP;
     }
+    result["seconds"] = seconds;
     std::cout << result.dump() << std::endl;
     return result["outcome"] == "done" ? 0 : 1;
 }

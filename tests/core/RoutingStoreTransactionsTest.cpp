@@ -17,16 +17,8 @@ namespace talvo {
 namespace {
 
 namespace fs = std::filesystem;
+using test::desktopPlan;
 using test::systemRoutingErrorOf;
-
-SystemRoutingPlan desktopPlan(std::uint32_t owner, const std::string& edgePath = "/Applications/Microsoft Edge.app") {
-    const std::string json = R"({"schema":2,"ownerUID":)" + std::to_string(owner) +
-                             R"(,"applications":[],"directApplications":[)"
-                             R"({"bundleIdentifier":"com.microsoft.edgemac","bundlePath":")" +
-                             edgePath +
-                             R"("},{"bundleIdentifier":"com.talvo.ip.prototype","bundlePath":"/Applications/Talvo IP.app"}]})";
-    return SystemRoutingPlan::decode(viewOf(json));
-}
 
 // The three plan files of a store, each absent or holding exact bytes.
 struct Files {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -9,6 +11,8 @@
 
 #include "TalvoMac/runtime/MacRuntime.hpp"
 #include "TalvoMac/runtime/StoredAccess.hpp"
+#include "TalvoMac/runtime/UserFacingError.hpp"
+#include "core/LifecycleError.hpp"
 #include "core/Sha256.hpp"
 #include "tests/support/FakeKeychain.hpp"
 #include "tests/support/FakeMacSystem.hpp"
@@ -30,6 +34,21 @@ inline Bytes recordOf(const Codes& codes) {
 
 inline Bytes configOf(const Bytes& record) {
     return StoredAccess::decoded(record).config;
+}
+
+// What `action` threw, whatever the kind: a sentence, a lifecycle case's
+// name, or "other: " and another error's own text; empty when it returned.
+inline std::string refusalOf(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const UserFacingError& error) {
+        return error.message();
+    } catch (const LifecycleFailure& failure) {
+        return std::string(name(failure.error()));
+    } catch (const std::exception& error) {
+        return std::string("other: ") + error.what();
+    }
+    return "";
 }
 
 // A runtime over a temporary private directory, an in-memory keychain and a

@@ -24,6 +24,7 @@
 namespace talvo {
 namespace {
 
+using test::refusalOf;
 using test::sentenceOf;
 
 const std::string otherUser = "请使用安装 Talvo IP 时的 Mac 账号。若尚未完成安装，请先运行安装包。";
@@ -46,20 +47,6 @@ protected:
             state[entry.path().filename().string()] = test::readFile(entry.path());
         }
         return state;
-    }
-
-    // The error's text, whatever the kind: a sentence or a lifecycle case.
-    static std::string refusalOf(const std::function<void()>& action) {
-        try {
-            action();
-        } catch (const UserFacingError& error) {
-            return error.message();
-        } catch (const LifecycleFailure& failure) {
-            return std::string(name(failure.error()));
-        } catch (const std::exception& error) {
-            return std::string("other: ") + error.what();
-        }
-        return "";
     }
 
     void removeActiveItem() const {

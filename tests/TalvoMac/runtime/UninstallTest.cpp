@@ -139,19 +139,9 @@ public:
         system->clearCalls();
     }
 
-    // The error's text: a sentence, a lifecycle case or another error's own;
-    // empty on success.
+    // What the uninstall threw; empty on success.
     std::string uninstall() {
-        try {
-            runtime->uninstall({});
-        } catch (const UserFacingError& error) {
-            return error.message();
-        } catch (const LifecycleFailure& failure) {
-            return std::string(name(failure.error()));
-        } catch (const std::exception& error) {
-            return std::string("other: ") + error.what();
-        }
-        return "";
+        return test::refusalOf([this] { runtime->uninstall({}); });
     }
 
     std::vector<std::string> presentFiles() const {

@@ -9,6 +9,12 @@
 //   replace NODE USER   the checks of the codes and the change (a code
 //                       replacement)
 //   recover             finishes or undoes a change left in the journal
+//   enable-software     switches the software connection on
+//   save-choice PATH direct|dedicated|automatic
+//                       stores one application's software choice
+//   prepare-browser     prepares the browser profile; prints its "uuid" and
+//                       "profileHash"
+//   uninstall           the runtime's uninstall
 //
 // "--kill-after OPERATION" (apply, checkConnection, ...) first makes the
 // process kill itself right after that runtime operation returns, as a
@@ -130,8 +136,29 @@ Bytes recordOf(const std::string& nodeCode, const std::string& userCode) {
 }
 
 int usage() {
-    std::cerr << "usage: road-driver [--kill-after OPERATION] install NODE USER | replace NODE USER | recover\n";
+    std::cerr << "usage: road-driver [--kill-after OPERATION] install NODE USER | replace NODE USER | recover |\n"
+                 "       enable-software | save-choice PATH direct|dedicated|automatic | prepare-browser | "
+                 "uninstall\n";
     return 2;
+}
+
+// The number of words each command takes, itself included.
+std::optional<std::size_t> wordsOf(const std::string& command) {
+    if (command == "install" || command == "replace" || command == "save-choice") {
+        return 3;
+    }
+    if (command == "recover" || command == "enable-software" || command == "prepare-browser" ||
+        command == "uninstall") {
+        return 1;
+    }
+    return std::nullopt;
+}
+
+std::optional<bool> choiceNamed(const std::string& word) {
+    if (word == "automatic") {
+        return std::nullopt;
+    }
+    return word == "direct";
 }
 
 }  // namespace
@@ -156,8 +183,8 @@ int main(int argc, char** argv) {
         return usage();
     }
     const std::string command = arguments[0];
-    const bool withCodes = command == "install" || command == "replace";
-    if ((withCodes && arguments.size() != 3) || (!withCodes && (command != "recover" || arguments.size() != 1))) {
+    if (wordsOf(command) != arguments.size() || (command == "save-choice" && arguments[2] != "direct" &&
+                                                 arguments[2] != "dedicated" && arguments[2] != "automatic")) {
         return usage();
     }
 
@@ -174,6 +201,16 @@ int main(int argc, char** argv) {
     try {
         if (command == "recover") {
             transaction.recoverInterrupted({});
+        } else if (command == "enable-software") {
+            runtime->enableSoftwareConnection({});
+        } else if (command == "save-choice") {
+            runtime->saveSoftwareChoices(arguments[1], choiceNamed(arguments[2]));
+        } else if (command == "prepare-browser") {
+            const BrowserReceipt browser = runtime->prepareBrowser();
+            result["uuid"] = browser.uuid;
+            result["profileHash"] = browser.profileHash;
+        } else if (command == "uninstall") {
+            runtime->uninstall({});
         } else {
             const Bytes record = recordOf(arguments[1], arguments[2]);
             bool approved = true;

@@ -1,0 +1,210 @@
+#include "platform/LocalChannel.hpp"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <limits>
+#include <future>
+#include <thread>
+
+#include "tests/support/TempDir.hpp"
+
+namespace talvo {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t readCap = 32769;
+
+// A server on a socket in a directory owned by the test user, answering
+// each request with `answer` after the peer check `check`.
+class LocalChannelTest : public ::testing::Test {
+protected:
+    test::TempDir root;
+    fs::path directory = root / "run";
+    fs::path socket = directory / "channel";
+    std::function<void(const fs::path&)> check = [](const fs::path&) {};
+    std::function<ChannelReply(const Bytes&)> answer = [](const Bytes& request) {
+        return ChannelReply{7, request};
+    };
+    std::atomic<int> served{0};
+    std::unique_ptr<LocalChannelListener> server;
+    std::jthread serving;
+
+    void SetUp() override {
+        fs::create_directory(directory);
+        ::chmod(directory.c_str(), 0755);
+    }
+
+    void TearDown() override { stop(); }
+
+    void start(std::chrono::milliseconds readLimit = std::chrono::seconds(5)) {
+        server = std::make_unique<LocalChannelListener>(
+            socket, [this](const fs::path& executable) { check(executable); }, readCap, ::getuid(), readLimit);
+        server->listen();
+        serving = std::jthread([this](std::stop_token stop) {
+            server->serve(
+                [this](const LocalChannelPeer& peer) -> LocalChannelListener::Exported {
+                    EXPECT_EQ(peer.uid, ::geteuid());
+                    EXPECT_EQ(peer.pid, ::getpid());
+                    return [this](Bytes request, LocalChannelListener::Reply reply) {
+                        ++served;
+                        reply(answer(request));
+                    };
+                },
+                stop);
+        });
+    }
+
+    void stop() {
+        if (serving.joinable()) {
+            serving.request_stop();
+            serving.join();
+        }
+    }
+
+    // One exchange through the client; none when the connection closed.
+    std::optional<ChannelReply> exchange(const Bytes& request, uid_t serverUid = ::getuid()) {
+        const std::shared_ptr<LocalChannelConnection> connection =
+            LocalChannelClient(socket, serverUid).connection(65536);
+        std::promise<std::optional<ChannelReply>> outcome;
+        connection->resume(
+            request, [&](ChannelReply reply) { outcome.set_value(std::move(reply)); },
+            [&] { outcome.set_value(std::nullopt); });
+        std::future<std::optional<ChannelReply>> result = outcome.get_future();
+        EXPECT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        connection->join();
+        return result.get();
+    }
+
+    // A raw connection to the server's socket.
+    int connectRaw() {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, socket.c_str());
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        return fd;
+    }
+};
+
+TEST_F(LocalChannelTest, RepliesKeepNoDataAndEmptyDataApart) {
+    const struct Case {
+        ChannelReply reply;
+    } cases[] = {
+        {{0, std::nullopt}},
+        {{0, Bytes{}}},
+        {{-1, bytesOf("{}")}},
+        {{std::numeric_limits<std::int64_t>::max(), Bytes(65536, 'x')}},
+    };
+    start();
+    for (const Case& item : cases) {
+        answer = [&](const Bytes&) { return item.reply; };
+        EXPECT_EQ(exchange(bytesOf("ping")), item.reply);
+    }
+    // Data over the client's cap arrives one byte too long, so the caller
+    // sees it was too long, and is never read to its end.
+    answer = [](const Bytes&) { return ChannelReply{0, Bytes(1 << 20, 'y')}; };
+    const std::optional<ChannelReply> large = exchange(bytesOf("ping"));
+    ASSERT_TRUE(large && large->data);
+    EXPECT_EQ(large->data->size(), 65537u);
+}
+
+TEST_F(LocalChannelTest, PeerThatFailsTheCheckIsClosedWithoutReply) {
+    fs::path checked;
+    check = [&](const fs::path& executable) {
+        checked = executable;
+        throw std::runtime_error("not the app");
+    };
+    start();
+    EXPECT_EQ(exchange(bytesOf("ping")), std::nullopt);
+    EXPECT_EQ(checked, fs::read_symlink("/proc/self/exe"));
+    EXPECT_EQ(served.load(), 0);
+}
+
+TEST_F(LocalChannelTest, ReadingStopsAfterTheCapAndAStalledPeerHoldsOnlyItsConnection) {
+    Bytes seen;
+    answer = [&](const Bytes& request) {
+        seen = request;
+        return ChannelReply{1, std::nullopt};
+    };
+    start(std::chrono::milliseconds(500));
+
+    // A flood is cut at the cap: the server reads no further (the peer may
+    // then see its connection reset rather than the answer).
+    exchange(Bytes(60000, 'a'));
+    EXPECT_EQ(seen.size(), readCap);
+
+    // A peer that never ends its request is closed at the deadline, and
+    // others are served meanwhile.
+    const int stalled = connectRaw();
+    ASSERT_EQ(::send(stalled, "{", 1, MSG_NOSIGNAL), 1);
+    answer = [](const Bytes& request) { return ChannelReply{0, request}; };
+    EXPECT_EQ(exchange(bytesOf("other")), (ChannelReply{0, bytesOf("other")}));
+    char byte = 0;
+    timeval limit{10, 0};
+    ::setsockopt(stalled, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    EXPECT_EQ(::recv(stalled, &byte, 1, 0), 0);
+    ::close(stalled);
+}
+
+TEST_F(LocalChannelTest, ClientTrustsOnlyTheExpectedOwnerAndAnUnwritableDirectory) {
+    start();
+    ASSERT_TRUE(exchange(bytesOf("ping")));
+    // Another user expected: the socket and its directory are not that user's.
+    EXPECT_EQ(exchange(bytesOf("ping"), ::getuid() + 1), std::nullopt);
+    ::chmod(directory.c_str(), 0775);
+    EXPECT_EQ(exchange(bytesOf("ping")), std::nullopt);
+    ::chmod(directory.c_str(), 0757);
+    EXPECT_EQ(exchange(bytesOf("ping")), std::nullopt);
+    EXPECT_EQ(served.load(), 1);
+}
+
+TEST_F(LocalChannelTest, BindReplacesOnlyAStaleSocket) {
+    start();
+    stop();
+    // The socket file outlives its server: the next one takes its place.
+    ASSERT_TRUE(fs::is_socket(socket));
+    start();
+    EXPECT_TRUE(exchange(bytesOf("ping")));
+
+    // While a server answers there, another cannot start.
+    LocalChannelListener second(socket, [](const fs::path&) {}, readCap, ::getuid());
+    EXPECT_THROW(second.listen(), LocalChannelError);
+    stop();
+
+    // Anything but a socket is left alone.
+    fs::remove(socket);
+    const fs::path file = root.write("run/channel", "not a socket");
+    LocalChannelListener onFile(socket, [](const fs::path&) {}, readCap, ::getuid());
+    EXPECT_THROW(onFile.listen(), LocalChannelError);
+    EXPECT_EQ(test::readFile(file), "not a socket");
+
+    // A directory others may write is refused.
+    fs::remove(file);
+    ::chmod(directory.c_str(), 0777);
+    LocalChannelListener open(socket, [](const fs::path&) {}, readCap, ::getuid());
+    EXPECT_THROW(open.listen(), LocalChannelError);
+    LocalChannelListener otherOwner(socket, [](const fs::path&) {}, readCap, ::getuid() + 1);
+    ::chmod(directory.c_str(), 0755);
+    EXPECT_THROW(otherOwner.listen(), LocalChannelError);
+}
+
+TEST_F(LocalChannelTest, ListenMakesAMissingDirectoryOthersCanEnterButNotWrite) {
+    fs::remove(directory);
+    start();
+    struct stat status {};
+    ASSERT_EQ(::lstat(directory.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0755u);
+    ASSERT_EQ(::lstat(socket.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0666u);
+}
+
+}  // namespace
+}  // namespace talvo

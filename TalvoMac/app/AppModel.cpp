@@ -4,9 +4,11 @@
 #include <stdexcept>
 #include <utility>
 
+#include <QCoreApplication>
 #include <QMetaObject>
 
 #include "TalvoMac/app/AppFunctions.hpp"
+#include "TalvoMac/app/RoutingRemoval.hpp"
 #include "TalvoMac/routing/LoadSoftwareRules.hpp"
 #include "TalvoMac/routing/SystemProxyProbe.hpp"
 #include "TalvoMac/runtime/CredentialStore.hpp"
@@ -16,6 +18,7 @@
 #include "core/AccessCode.hpp"
 #include "core/OperationGate.hpp"
 #include "platform/SystemProxySettings.hpp"
+#include "platform/qt/DesktopWorkspace.hpp"
 
 namespace talvo {
 namespace {
@@ -53,6 +56,14 @@ AppModel::AppModel(PrivateFiles files, ReadCredentials readCredentials, Collabor
                                                              : std::make_shared<LocalRunningApplications>()),
       clock_(collaborators.clock ? std::move(collaborators.clock)
                                  : std::function([] { return std::chrono::system_clock::now(); })),
+      workspace_(collaborators.workspace ? std::move(collaborators.workspace) : desktopWorkspace()),
+      applications_(collaborators.applications ? std::move(collaborators.applications)
+                                               : std::make_shared<FileApplicationDirectory>()),
+      chooser_(std::move(collaborators.chooser)),
+      fileSystemRoot_(collaborators.fileSystemRoot.empty() ? std::filesystem::path("/")
+                                                           : std::move(collaborators.fileSystemRoot)),
+      removeRouting_(collaborators.removeRouting ? std::move(collaborators.removeRouting) : systemRoutingRemoval()),
+      quit_(collaborators.quit ? std::move(collaborators.quit) : std::function([] { QCoreApplication::quit(); })),
       worker_(std::make_unique<OperationWorker>(this)) {
     setNodeCode(QString());
     setUserCode(QString());

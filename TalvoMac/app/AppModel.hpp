@@ -19,9 +19,39 @@
 #include "core/Bytes.hpp"
 #include "core/ConfigurationTransaction.hpp"
 #include "core/Uuid.hpp"
+#include "TalvoMac/routing/ApplicationPicker.hpp"
+#include "platform/ApplicationDirectory.hpp"
 #include "platform/RunningApplications.hpp"
+#include "platform/Workspace.hpp"
 
 namespace talvo {
+
+// What the model works with besides its private files; each left empty
+// is the app's own.
+struct AppModelCollaborators {
+    // The runtime; created on the model's files.
+    std::shared_ptr<MacRuntime> runtime;
+    // The runtime under the configuration transaction; the runtime.
+    std::shared_ptr<ConfigurationRuntime> transactionRuntime;
+    // The other running copies; those of the process's user.
+    std::shared_ptr<RunningApplications> runningApplications;
+    // The time of the network summary's stamp; the system clock.
+    std::function<std::chrono::system_clock::time_point()> clock;
+    // Opens pages, files and settings panes; the desktop's.
+    std::shared_ptr<Workspace> workspace = nullptr;
+    // Finds installed applications; the Applications folder's.
+    std::shared_ptr<ApplicationDirectory> applications = nullptr;
+    // The GUI-side dialog in which the user picks an application; none
+    // until the window supplies it. Called on the GUI thread.
+    std::shared_ptr<ApplicationChooser> chooser = nullptr;
+    // Where the application paths are looked up; "/" but in tests.
+    std::filesystem::path fileSystemRoot = {};
+    // Removes the routing helper's system routing and its daemons; the
+    // routing helper client's.
+    std::function<void(std::stop_token)> removeRouting = nullptr;
+    // Ends the app; called on the GUI thread once no operation runs.
+    std::function<void()> quit = nullptr;
+};
 
 // The desktop app's one state object while its window and menu run: the
 // window and the menu draw nothing but its published fields and change them
@@ -87,18 +117,7 @@ public:
     // The flow that waits for the user's approval in System Settings.
     enum class ApprovalRequest { install, restore, browsers };
 
-    // What the model works with besides its private files; each left empty
-    // is the app's own.
-    struct Collaborators {
-        // The runtime; created on the model's files.
-        std::shared_ptr<MacRuntime> runtime;
-        // The runtime under the configuration transaction; the runtime.
-        std::shared_ptr<ConfigurationRuntime> transactionRuntime;
-        // The other running copies; those of the process's user.
-        std::shared_ptr<RunningApplications> runningApplications;
-        // The time of the network summary's stamp; the system clock.
-        std::function<std::chrono::system_clock::time_point()> clock;
-    };
+    using Collaborators = AppModelCollaborators;
 
     // "Library/Application Support/TalvoIP" in the user's home directory.
     static std::filesystem::path defaultFilesRoot();
@@ -217,6 +236,29 @@ public:
     // The network summary from the runtime's last report.
     void recordNetworkSummary();
 
+    // The works of the browser, software and menu flows, for run(). Refusals
+    // are UserFacingError thrown before anything changes.
+    void authorizeBrowsers(std::stop_token stop);
+    void openCheckPage(const std::string& bundleIdentifier, std::stop_token stop);
+    void verifyBrowsers(std::stop_token stop);
+    void enableSoftwareConnection(std::stop_token stop);
+    void disableSoftwareConnection(std::stop_token stop);
+    void chooseApplication(bool direct, std::stop_token stop);
+    void setApplicationChoice(const std::string& bundlePath, std::optional<bool> choice, std::stop_token stop);
+    void setMenuAtLogin(bool wanted, std::stop_token stop);
+    // Stores one application's choice (true: local network, false: dedicated
+    // exit, none: automatic) and says so; on the worker, within a flow.
+    void saveApplicationChoices(const std::string& bundlePath, std::optional<bool> choice);
+
+    // Outside the runner, on the GUI thread; they only change `message` when
+    // the system does not open what they ask for.
+    void openProfilesSettings();
+    void openDownloadPage();
+
+    // The uninstall flow's work, for run() with the title "卸载 Talvo IP".
+    // After a complete uninstall the app quits once the operation finished.
+    void uninstall(std::stop_token stop);
+
     // --- Unpublished state, for the views and tests -------------------------
 
     const std::shared_ptr<MacRuntime>& runtime() const noexcept { return runtime_; }
@@ -276,6 +318,7 @@ private:
 
     void awaitApproval(ApprovalRequest request, const QString& message);
     void installWork(const std::string& nodeCode, const std::string& userCode, std::stop_token stop);
+    void removeLocalRecords();
 
     // Posts to the model; from the worker, `fromModel` waits for the answer.
     void onModel(std::function<void()> action) { worker_->post(std::move(action)); }
@@ -324,6 +367,14 @@ private:
     const ReadCredentials readCredentials_;
     const std::shared_ptr<RunningApplications> runningApplications_;
     const std::function<std::chrono::system_clock::time_point()> clock_;
+    const std::shared_ptr<Workspace> workspace_;
+    const std::shared_ptr<ApplicationDirectory> applications_;
+    const std::shared_ptr<ApplicationChooser> chooser_;
+    const std::filesystem::path fileSystemRoot_;
+    const std::function<void(std::stop_token)> removeRouting_;
+    const std::function<void()> quit_;
+    // Set by a complete uninstall: the quit follows the operation's end.
+    bool quitAfterOperation_ = false;
     std::unique_ptr<InstanceLock> lock_;
     std::unique_ptr<ConfigurationTransaction> transaction_;
     std::optional<std::stop_source> operation_;
@@ -332,5 +383,11 @@ private:
     // Last: it is destroyed first, so no job or post outlives the fields.
     std::unique_ptr<OperationWorker> worker_;
 };
+
+// Shows the installed bundle "/Applications/Talvo IP.app" in the file viewer
+// and quits the app. Never fails.
+void revealAppAndQuit(Workspace& workspace, const std::function<void()>& quit);
+// The same with the desktop's workspace and the application's quit.
+void revealAppAndQuit();
 
 }  // namespace talvo

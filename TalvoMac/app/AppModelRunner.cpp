@@ -2,6 +2,8 @@
 // approval resume and the cancel action.
 #include <utility>
 
+#include <QMetaObject>
+
 #include "TalvoMac/app/AppFunctions.hpp"
 #include "TalvoMac/app/AppModel.hpp"
 #include "TalvoMac/runtime/UserFacingError.hpp"
@@ -97,6 +99,12 @@ void AppModel::finishOperation() {
         reloadAfterOperation();
     }
     resumePendingApproval();
+    if (quitAfterOperation_) {
+        quitAfterOperation_ = false;
+        // Queued behind this finishing, so whatever observes the end of the
+        // operation sees it before the app goes.
+        QMetaObject::invokeMethod(this, [this] { quit_(); }, Qt::QueuedConnection);
+    }
 }
 
 void AppModel::reloadAfterOperation() {

@@ -96,6 +96,9 @@ public:
     // pointing them at the software inbound 127.0.0.1:7891.
     virtual bool softwareProxyApplied(const PrivateFiles& files) = 0;
     virtual void enableSoftwareProxy(const PrivateFiles& files) = 0;
+    // Puts the system proxy settings back as the software connection's
+    // recovery record says; nothing without a record.
+    virtual void disableSoftwareProxy(const PrivateFiles& files) = 0;
 
     // Whether the running bundle's build switch "TalvoPolicyPrototype" is
     // the Boolean true.

@@ -111,6 +111,10 @@ void NativeMacSystem::enableSoftwareProxy(const PrivateFiles& files) {
     SoftwareProxy(parts_.networkPreferences, parts_.authorizer).enable(files);
 }
 
+void NativeMacSystem::disableSoftwareProxy(const PrivateFiles& files) {
+    SoftwareProxy(parts_.networkPreferences, parts_.authorizer).disable(files);
+}
+
 bool NativeMacSystem::browserPolicyEnabled() {
     return Bundle::main().infoIsTrue("TalvoPolicyPrototype");
 }

@@ -61,6 +61,7 @@ public:
     void verifyBrowsersRestored(const BrowserReceipt& record) override;
     bool softwareProxyApplied(const PrivateFiles& files) override;
     void enableSoftwareProxy(const PrivateFiles& files) override;
+    void disableSoftwareProxy(const PrivateFiles& files) override;
     bool browserPolicyEnabled() override;
     bool ownerRecordExists() override;
     CommandResult run(const std::filesystem::path& executable, const std::vector<std::string>& arguments,

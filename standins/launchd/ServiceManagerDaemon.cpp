@@ -197,9 +197,9 @@ std::optional<Refusal> authorise(const Peer& peer, std::optional<uid_t> owner, c
         return std::nullopt;
     // Anyone may open the Login Items settings and count their own openings;
     // only root reads another user's count.
-    if (name == "openLoginItems")
+    if (name == "openLoginItems" || name == "openSettings")
         return std::nullopt;
-    if (name == "loginItemsOpenings") {
+    if (name == "loginItemsOpenings" || name == "settingsOpenings") {
         if (!request.contains("uid") || peer.uid == 0)
             return std::nullopt;
         return Refusal{notPermitted, "Operation not permitted"};
@@ -575,6 +575,10 @@ nlohmann::json ServiceManagerDaemon::service(const Peer& peer, const nlohmann::j
             return {{"ok", true}, {"status", status}};
         }
         if (action == "register") {
+            // An item awaiting approval stays as it is, as on the platform:
+            // the user's approval is what it waits for.
+            if (heldLoginItems_.count(userDomain))
+                return success();
             if (!loginItems_.insert(userDomain).second)
                 throw RequestError{smAlreadyRegistered, "already registered"};
             if (settings_.approvalHeld())
@@ -637,6 +641,31 @@ nlohmann::json ServiceManagerDaemon::loginItemsSettings(const Peer& peer, const 
     }
     const auto found = loginItemsOpenings_.find(domain);
     return {{"ok", true}, {"count", found == loginItemsOpenings_.end() ? 0 : found->second}};
+}
+
+nlohmann::json ServiceManagerDaemon::settingsOpenings(const Peer& peer, const nlohmann::json& request) {
+    uid_t uid = peer.uid;
+    if (auto asked = request.find("uid"); asked != request.end()) {
+        if (!asked->is_number_unsigned())
+            throw RequestError{invalidRequest, "\"uid\" must be a user id"};
+        uid = asked->get<uid_t>();
+    }
+    const std::string domain = "gui/" + std::to_string(uid);
+    std::lock_guard lock(state_);
+    if (stringField(request, "op") == "openSettings") {
+        const std::string target = stringField(request, "target");
+        if (target.empty() || target.size() > 4096)
+            throw RequestError{invalidRequest, "\"target\" must be a settings address or a file path"};
+        std::vector<std::string>& opened = settingsOpenings_[domain];
+        // Only what a test needs to see: the latest openings.
+        if (opened.size() >= 64)
+            opened.erase(opened.begin());
+        opened.push_back(target);
+        return success();
+    }
+    const auto found = settingsOpenings_.find(domain);
+    return {{"ok", true},
+            {"opened", found == settingsOpenings_.end() ? std::vector<std::string>() : found->second}};
 }
 
 nlohmann::json ServiceManagerDaemon::administrator(const Peer& peer, const nlohmann::json& request) {
@@ -718,6 +747,8 @@ nlohmann::json ServiceManagerDaemon::handle(const Peer& peer, const nlohmann::js
             return {{"ok", true}, {"uid", settings_.consoleUser()}};
         if (op == "openLoginItems" || op == "loginItemsOpenings")
             return loginItemsSettings(peer, request);
+        if (op == "openSettings" || op == "settingsOpenings")
+            return settingsOpenings(peer, request);
         return failure(invalidRequest, "unknown request");
     } catch (const RequestError& error) {
         return failure(error.code, error.message);

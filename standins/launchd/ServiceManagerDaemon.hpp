@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -88,6 +89,10 @@ private:
     // "openLoginItems" records one opening of the Login Items settings for
     // the caller; "loginItemsOpenings" answers how many a user made.
     nlohmann::json loginItemsSettings(const Peer& peer, const nlohmann::json& request);
+    // "openSettings" records one settings pane or configuration profile the
+    // caller handed to System Settings ("target"); "settingsOpenings"
+    // answers a user's list, oldest first.
+    nlohmann::json settingsOpenings(const Peer& peer, const nlohmann::json& request);
 
     void loadInstalledDaemons();
     JobPointer load(const std::string& domain, const std::filesystem::path& plist, const std::filesystem::path& bundle,
@@ -115,6 +120,7 @@ private:
     std::set<std::string> loginItems_;        // "gui/<uid>" of users whose app is a login item
     std::set<std::string> heldLoginItems_;
     std::map<std::string, int> loginItemsOpenings_;  // by "gui/<uid>"
+    std::map<std::string, std::vector<std::string>> settingsOpenings_;  // by "gui/<uid>"
     std::atomic<int> connections_{0};
 };
 

@@ -33,6 +33,7 @@ public:
         change("unregister", plistName, ServiceStatus::notRegistered);
     }
     ServiceStatus legacyStatus(const std::filesystem::path&) override { return ServiceStatus::notFound; }
+    void openSystemSettingsLoginItems() override {}
 
 private:
     void change(std::string_view what, std::string_view plistName, ServiceStatus status) {

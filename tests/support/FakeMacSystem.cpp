@@ -168,6 +168,11 @@ void FakeMacSystem::enableSoftwareProxy(const PrivateFiles&) {
     softwareProxy = true;
 }
 
+void FakeMacSystem::disableSoftwareProxy(const PrivateFiles&) {
+    record("disableSoftwareProxy");
+    softwareProxy = false;
+}
+
 bool FakeMacSystem::browserPolicyEnabled() {
     record("browserPolicyEnabled");
     return policyPrototype;

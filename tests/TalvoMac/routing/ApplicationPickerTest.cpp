@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/PropertyList.hpp"
+#include "tests/support/ApplicationBundles.hpp"
 #include "tests/support/FakeApplicationChooser.hpp"
 #include "tests/support/TempDir.hpp"
 #include "tests/support/UserFacingTesting.hpp"
@@ -24,37 +25,8 @@ using test::sentenceOf;
 const std::string incomplete = "请选择“应用程序”中的完整软件。移动软件后需要重新选择。";
 const std::string browser = "Chrome 和 Edge 使用浏览器设置；Talvo IP 不需要另设软件规则。";
 
-// What goes into one bundle of the fixture; each field can be spoiled.
-struct BundleShape {
-    std::optional<std::string> identifier = "com.example.tool";
-    std::optional<std::string> executable = "Tool";
-    bool writeExecutable = true;
-    mode_t executableMode = 0755;
-    bool infoPlist = true;
-};
-
-// Makes a bundle at `path` (below the test's file-system root).
-void makeBundle(const fs::path& path, const BundleShape& shape) {
-    fs::create_directories(path / "Contents" / "MacOS");
-    if (shape.infoPlist) {
-        PropertyList::Dictionary info{{"CFBundleName", "Tool"}};
-        if (shape.identifier) {
-            info["CFBundleIdentifier"] = *shape.identifier;
-        }
-        if (shape.executable) {
-            info["CFBundleExecutable"] = *shape.executable;
-        }
-        const Bytes xml = PropertyList(info).serialize(PropertyListFormat::xml);
-        std::ofstream(path / "Contents" / "Info.plist", std::ios::binary)
-            .write(reinterpret_cast<const char*>(xml.data()), std::streamsize(xml.size()));
-    }
-    if (shape.writeExecutable && shape.executable) {
-        const fs::path executable = (path / "Contents" / "MacOS" / *shape.executable).lexically_normal();
-        fs::create_directories(executable.parent_path());
-        std::ofstream(executable) << "#!/bin/sh\n";
-        ::chmod(executable.c_str(), shape.executableMode);
-    }
-}
+using test::BundleShape;
+using test::makeBundle;
 
 class ApplicationPickerTest : public ::testing::Test {
 public:

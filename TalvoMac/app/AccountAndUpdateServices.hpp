@@ -40,9 +40,9 @@ signals:
     void reminderVersionChanged();
 };
 
-// Stands in until the account and update halves exist: no reminder, no
-// check, no window.
-class InterimAccountAndUpdateServices final : public AccountAndUpdateServices {
+// Stands in for the update half until it exists: no reminder, no check, no
+// window. The account half is the desktop app's account window.
+class InterimUpdateServices : public AccountAndUpdateServices {
     Q_OBJECT
 
 public:
@@ -52,7 +52,6 @@ public:
     void check(bool, std::chrono::system_clock::time_point) override {}
     void showUpdateWindow() override {}
     bool updateWindowVisible() const override { return false; }
-    void showAccountWindow() override {}
 };
 
 }  // namespace talvo

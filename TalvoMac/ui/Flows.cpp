@@ -4,6 +4,7 @@
 #include <QUrl>
 
 #include "TalvoMac/runtime/UserFacingError.hpp"
+#include "TalvoMac/ui/AccountAndUpdateWindows.hpp"
 
 namespace talvo {
 namespace {
@@ -35,7 +36,7 @@ Flows modelFlows(AppModel& model) {
     flows.openDownloadPage = tell;
     flows.revealAppAndQuit = tell;
     flows.openAddress = [](const QString& address) { QDesktopServices::openUrl(QUrl(address)); };
-    flows.showAccountWindow = tell;
+    flows.showAccountWindow = [] { AccountAndUpdateWindows::shared().showAccountWindow(); };
     flows.showUpdateWindow = tell;
     flows.updateWindowVisible = [] { return false; };
     flows.reminderVersion = [] { return std::optional<QString>(); };

@@ -117,6 +117,20 @@ DesktopAccountView::DesktopAccountView(std::shared_ptr<DesktopAccountModel> mode
     link->setObjectName(QStringLiteral("website"));
     column->addWidget(link);
 
+    // Names for the tests, which find the controls by them.
+    progress_->setObjectName(QStringLiteral("progress"));
+    detail_->setObjectName(QStringLiteral("detail"));
+    accountLines_->setObjectName(QStringLiteral("account"));
+    confirmationRow_->setObjectName(QStringLiteral("confirmation"));
+    codeRow_->setObjectName(QStringLiteral("codeRow"));
+    code_->setObjectName(QStringLiteral("code"));
+    confirm_->setObjectName(QStringLiteral("confirm"));
+    dismiss->setObjectName(QStringLiteral("dismiss"));
+    check_->setObjectName(QStringLiteral("check"));
+    refresh_->setObjectName(QStringLiteral("refresh"));
+    revoke_->setObjectName(QStringLiteral("revoke"));
+    cancel_->setObjectName(QStringLiteral("cancel"));
+
     DesktopAccountModel* m = model_.get();
     connect(confirm_, &QAbstractButton::clicked, m, &DesktopAccountModel::confirmAndSave);
     connect(dismiss, &QAbstractButton::clicked, m, &DesktopAccountModel::cancel);

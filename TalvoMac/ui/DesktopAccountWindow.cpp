@@ -244,6 +244,9 @@ DesktopAccountWindow::~DesktopAccountWindow() {
     if (view_) {
         view_->detach();
     }
+    if (model_) {
+        model_->cancel();
+    }
     delete window_.data();
 }
 

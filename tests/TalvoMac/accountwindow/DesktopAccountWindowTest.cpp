@@ -271,7 +271,8 @@ TEST_F(DesktopAccountWindowTest, ReopeningAfterACloseDuringACheckStartsAfresh) {
     window->show();
     ASSERT_EQ(models.size(), 2u);
     std::vector<std::string> details{detail()};
-    QObject::connect(window->model().get(), &DesktopAccountModel::detailChanged,
+    QObject listening;
+    QObject::connect(window->model().get(), &DesktopAccountModel::detailChanged, &listening,
                      [this, &details] { details.push_back(detail()); });
     // The old check's answer arrives now; only the old model may see it.
     statusGate.open();

@@ -4,11 +4,6 @@
 
 namespace talvo {
 
-AccountAndUpdateWindows& AccountAndUpdateWindows::shared() {
-    static auto* const instance = new AccountAndUpdateWindows;
-    return *instance;
-}
-
 void AccountAndUpdateWindows::showAccountWindow() {
     DesktopAccountWindow::shared().show();
 }

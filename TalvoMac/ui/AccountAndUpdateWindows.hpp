@@ -12,10 +12,6 @@ class AccountAndUpdateWindows final : public InterimUpdateServices {
 public:
     using InterimUpdateServices::InterimUpdateServices;
 
-    // The process's one instance, created on first use on the GUI thread and
-    // never released.
-    static AccountAndUpdateWindows& shared();
-
     void showAccountWindow() override;
 };
 

@@ -1,12 +1,15 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include <QString>
 
+#include "TalvoMac/app/AccountAndUpdateServices.hpp"
 #include "TalvoMac/app/AppModel.hpp"
+#include "platform/Workspace.hpp"
 
 namespace talvo {
 
@@ -42,13 +45,9 @@ struct Flows {
     std::function<void(bool automatic)> checkForUpdates;
 };
 
-// The app's own flows over `model`.
-//
-// INTEGRATION HOOK: the browser, software, menu-login, uninstall and download
-// flows, the workspace and the account-and-update services are being built
-// beside the window; until they are merged each entry here reports that it
-// is not available yet instead of doing its work. Bind them to the model's
-// flows, the workspace and the account-and-update seam as they land.
-Flows modelFlows(AppModel& model);
+// The model's flows, the account and update windows of `services`, and
+// `workspace` for addresses; `quit` ends the app the way the menu does.
+Flows modelFlows(AppModel& model, std::shared_ptr<Workspace> workspace, AccountAndUpdateServices& services,
+                 std::function<void()> quit);
 
 }  // namespace talvo

@@ -246,6 +246,7 @@ void MaintenanceSection::syncApplicationRows() {
         choice->setMenu(menu);
         line->addWidget(choice);
         rowsLayout_->addWidget(row);
+        row->setVisible(true);
     }
 }
 
@@ -290,6 +291,8 @@ UninstallDialog::UninstallDialog(AppModel& model, const Flows& flows, QWidget* p
     setDefaultButton(static_cast<QPushButton*>(cancel_));
     setEscapeButton(cancel_);
     setWindowModality(Qt::WindowModal);
+    connect(this, &QMessageBox::buttonClicked, this, [this](QAbstractButton* chosen) { closeWith(chosen); });
+    connect(this, &QDialog::rejected, this, [this] { closeWith(nullptr); });
 }
 
 void UninstallDialog::sync() {
@@ -300,9 +303,10 @@ void UninstallDialog::sync() {
     }
 }
 
-void UninstallDialog::done(int result) {
-    QAbstractButton* chosen = clickedButton();
-    QMessageBox::done(result);
+void UninstallDialog::closeWith(QAbstractButton* chosen) {
+    if (!model_.showUninstall()) {
+        return;
+    }
     model_.setShowUninstall(false);
     if (chosen == confirm_) {
         // A flow waiting for an approval must not resume after this.

@@ -56,10 +56,11 @@ public:
     QAbstractButton* confirmButton() const noexcept { return confirm_; }
     QAbstractButton* cancelButton() const noexcept { return cancel_; }
 
-protected:
-    void done(int result) override;
-
 private:
+    // Any way of closing ends the presentation; only the confirm button
+    // starts the uninstall.
+    void closeWith(QAbstractButton* chosen);
+
     AppModel& model_;
     const Flows& flows_;
     QAbstractButton* confirm_;

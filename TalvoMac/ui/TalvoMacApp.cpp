@@ -10,7 +10,10 @@
 #include <QSocketNotifier>
 
 #include "TalvoMac/app/AppFunctions.hpp"
+#include "TalvoMac/ui/AccountAndUpdateWindows.hpp"
 #include "TalvoMac/ui/MenuBarIcon.hpp"
+#include "TalvoMac/ui/QtApplicationChooser.hpp"
+#include "platform/qt/DesktopWorkspace.hpp"
 #include "TalvoMac/ui/UserInterface.hpp"
 #include "platform/RunningApplications.hpp"
 
@@ -20,6 +23,8 @@ TalvoMacApp::TalvoMacApp(int& argc, char** argv) : QApplication(argc, argv) {
     setQuitOnLastWindowClosed(false);
     setApplicationName(QStringLiteral("Talvo IP"));
     setWindowIcon(QIcon(QPixmap::fromImage(makeMenuBarIcon(64))));
+    workspace_ = desktopWorkspace();
+    services_ = std::make_unique<AccountAndUpdateWindows>();
     delegate_ = std::make_unique<AppDelegate>(
         flows_, std::make_shared<FileAppPreferences>(FileAppPreferences::forCurrentUser()));
     connect(this, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
@@ -46,13 +51,18 @@ TalvoMacApp::~TalvoMacApp() {
 }
 
 std::unique_ptr<AppModel> TalvoMacApp::makeModel() {
-    return std::make_unique<AppModel>(PrivateFiles(AppModel::defaultFilesRoot()), AppModel::readStoredAccess);
+    AppModel::Collaborators collaborators;
+    collaborators.workspace = workspace_;
+    collaborators.chooser = std::make_shared<QtApplicationChooser>();
+    collaborators.quit = [this] { requestQuit(); };
+    return std::make_unique<AppModel>(PrivateFiles(AppModel::defaultFilesRoot()), AppModel::readStoredAccess,
+                                      std::move(collaborators));
 }
 
 AppModel& TalvoMacApp::model() {
     if (!model_) {
         model_ = makeModel();
-        flows_ = modelFlows(*model_);
+        flows_ = modelFlows(*model_, workspace_, *services_, [this] { requestQuit(); });
     }
     return *model_;
 }
@@ -124,6 +134,8 @@ int TalvoMacApp::run() {
     listenForActivation();
 
     menu_ = new MaintenanceMenu(appModel, flows_, [this] { openWindow(); }, [this] { requestQuit(); });
+    connect(services_.get(), &AccountAndUpdateServices::reminderVersionChanged, menu_,
+            &MaintenanceMenu::scheduleRebuild);
     connect(menu_, &QMenu::aboutToShow, this, [this] { delegate_->setModel(&model()); });
     // Without a tray (a bare X server, offscreen) the window carries the
     // work; the menu exists all the same.

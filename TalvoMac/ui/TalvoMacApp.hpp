@@ -28,8 +28,10 @@ public:
     TalvoMacApp(int& argc, char** argv);
     ~TalvoMacApp() override;
 
-    // The model over the user's private data directory and the keychain.
-    static std::unique_ptr<AppModel> makeModel();
+    // The model over the user's private data directory and the keychain,
+    // with the desktop's workspace, this window's application chooser, and
+    // the delegate's say over quitting.
+    std::unique_ptr<AppModel> makeModel();
 
     // The model, made on first use.
     AppModel& model();
@@ -47,6 +49,8 @@ public:
 private:
     void listenForActivation();
 
+    std::shared_ptr<Workspace> workspace_;
+    std::unique_ptr<AccountAndUpdateServices> services_;
     std::unique_ptr<AppModel> model_;
     Flows flows_;
     std::unique_ptr<AppDelegate> delegate_;

@@ -1,0 +1,416 @@
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QGroupBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QPainter>
+
+#include "TalvoMac/ui/AppDelegate.hpp"
+#include "TalvoMac/ui/ContentView.hpp"
+#include "TalvoMac/ui/MaintenanceMenu.hpp"
+#include "TalvoMac/ui/MaintenanceSection.hpp"
+#include "TalvoMac/ui/MenuBarIcon.hpp"
+#include "tests/TalvoMac/ui/UiFixture.hpp"
+#include "tests/support/FakeAppPreferences.hpp"
+
+namespace talvo::test {
+namespace {
+
+class WindowTest : public UiTest {
+protected:
+    ContentView& view() {
+        if (!view_) {
+            view_ = std::make_unique<ContentView>(*model, flows);
+            view_->resize(680, 900);
+            view_->show();
+        }
+        view_->sync();
+        return *view_;
+    }
+    QWidget* content() { return view().widget(); }
+    QWidget* block(const char* name) { return content()->findChild<QWidget*>(name); }
+    void expandMaintenance() {
+        for (auto* disclosure : content()->findChildren<Disclosure*>()) {
+            disclosure->setExpanded(true);
+        }
+    }
+
+    std::unique_ptr<ContentView> view_;
+};
+
+TEST_F(WindowTest, OneStateBlockByTheFirstRuleThatHolds) {
+    struct Row {
+        const char* what;
+        bool uninstalled, readFailed, needsUninstall, needsRecovery;
+        int step;
+        QString expected;  // the button or group box that stands for the block
+    };
+    const Row rows[] = {
+        {"uninstalled outranks a failed read", true, true, false, false, 0, "退出并在 Finder 中查看"},
+        {"failed read", false, true, true, true, 0, "readFailureBlock"},
+        {"uninstall outranks recovery", false, false, true, true, 0, "继续卸载 Talvo IP"},
+        {"recovery", false, false, false, true, 0, "恢复上次未完成操作"},
+        {"codes", false, false, false, false, 0, "step0"},
+        {"background", false, false, false, false, 1, "step1"},
+        {"browsers", false, false, false, false, 2, "step2"},
+        {"software", false, false, false, false, 3, "step3"},
+        {"login item", false, false, false, false, 4, "step4"},
+        {"finished", false, false, false, false, 5, "step5"},
+    };
+    const QStringList blocks{"退出并在 Finder 中查看", "readFailureBlock", "继续卸载 Talvo IP", "恢复上次未完成操作",
+                             "step0", "step1", "step2", "step3", "step4", "step5"};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        atStep(row.step);
+        model->setUninstalled(row.uninstalled);
+        model->setStateReadFailed(row.readFailed);
+        model->setNeedsUninstall(row.needsUninstall);
+        model->setNeedsRecovery(row.needsRecovery);
+        view();
+        for (const QString& name : blocks) {
+            QWidget* widget = name.startsWith("step") || name == "readFailureBlock"
+                                  ? block(name.toUtf8().constData())
+                                  : shown<QAbstractButton>(block("step0")->parentWidget(), name).empty()
+                                        ? nullptr
+                                        : shown<QAbstractButton>(block("step0")->parentWidget(), name).front();
+            const bool visible = widget && widget->isVisibleTo(&view());
+            EXPECT_EQ(visible, name == row.expected) << name.toStdString();
+        }
+        EXPECT_EQ(block("maintenanceGroup")->isVisibleTo(&view()), model->installed());
+    }
+    model->setUninstalled(false);
+    model->setNeedsUninstall(false);
+    model->setNeedsRecovery(false);
+    model->setStateReadFailed(true);
+    view();
+    EXPECT_EQ(button(content(), "重新读取连接设置")->isEnabled(), model->canReload());
+}
+
+TEST_F(WindowTest, StatusBoxExitLineAndCancelButton) {
+    QLabel* exitLine = content()->findChild<QLabel*>("exitLine");
+    QAbstractButton* cancel = content()->findChild<QAbstractButton*>("cancelOperation");
+    EXPECT_FALSE(exitLine->isVisibleTo(&view()));
+    model->setExpectedExitIP(QString());
+    view();
+    EXPECT_TRUE(exitLine->isVisibleTo(&view()));
+    EXPECT_EQ(exitLine->text(), "指定出口：");
+    model->setExpectedExitIP(QStringLiteral("198.18.0.1"));
+    EXPECT_EQ(exitLine->text(), "指定出口：198.18.0.1");
+    EXPECT_FALSE(cancel->isVisibleTo(&view()));
+    for (const auto& [readOnly, text] : {std::pair{true, "取消检查"}, std::pair{false, "取消操作"}}) {
+        model->setReadOnlyOperation(readOnly);
+        model->setBusy(true);
+        EXPECT_TRUE(cancel->isVisibleTo(&view()));
+        EXPECT_EQ(cancel->text(), QString::fromUtf8(text));
+        EXPECT_TRUE(cancel->isEnabled());
+    }
+    model->setBusy(false);
+}
+
+TEST_F(WindowTest, EnablingRules) {
+    atStep(0);
+    QAbstractButton* agree = button(content(), "同意并连接");
+    for (const auto& [node, user, enabled] : {std::tuple{"", "", false}, std::tuple{"a", "", false},
+                                              std::tuple{"", "b", false}, std::tuple{" ", "\t", true}}) {
+        model->setNodeCode(QString::fromUtf8(node));
+        model->setUserCode(QString::fromUtf8(user));
+        EXPECT_EQ(agree->isEnabled(), enabled) << node << "|" << user;
+    }
+    auto* nodeField = content()->findChild<QLineEdit*>("talvo.nodeCode");
+    EXPECT_EQ(nodeField->echoMode(), QLineEdit::Password);
+    EXPECT_EQ(content()->findChild<QLineEdit*>("talvo.userCode")->echoMode(), QLineEdit::Password);
+
+    atStep(1);
+    EXPECT_EQ(static_cast<QGroupBox*>(block("step1"))->title(), "允许后台连接");
+    EXPECT_NE(button(content(), "打开后台设置"), nullptr);
+    model->setNeedsApproval(false);
+    model->setInstalled(true);
+    system->daemonPlist = false;
+    view();
+    EXPECT_EQ(static_cast<QGroupBox*>(block("step1"))->title(), "恢复后台连接");
+    EXPECT_EQ(button(content(), "打开后台设置"), nullptr);
+
+    atStep(2);
+    system->policyPrototype = false;
+    view();
+    EXPECT_FALSE(content()->findChild<QAbstractButton*>("talvo.authorizeBrowsers")->isEnabled());
+    EXPECT_TRUE(hasText(content(), "当前安装包不支持浏览器设置，请联系服务方获取正确版本。"));
+    EXPECT_EQ(button(block("step2"), "检查批准结果"), nullptr);
+    system->policyPrototype = true;
+    model->setProfileUUID(QStringLiteral("6F1E"));
+    EXPECT_TRUE(content()->findChild<QAbstractButton*>("talvo.authorizeBrowsers")->isEnabled());
+    EXPECT_FALSE(hasText(content(), "当前安装包不支持浏览器设置，请联系服务方获取正确版本。"));
+    EXPECT_NE(button(block("step2"), "检查批准结果"), nullptr);
+
+    atStep(5);
+    expandMaintenance();
+    view();
+    auto* section = content()->findChild<QWidget*>("maintenanceSection");
+    QAbstractButton* disable = button(section, "关闭软件连接，保留浏览器");
+    QAbstractButton* replace = button(section, "更换 IP 码");
+    QAbstractButton* footerUninstall = content()->findChild<QAbstractButton*>("footerUninstall");
+    EXPECT_FALSE(replace->isEnabled());
+    model->setReplacementCode(QStringLiteral("  "));
+    EXPECT_TRUE(replace->isEnabled());
+    EXPECT_TRUE(disable->isEnabled());
+    model->setNeedsRecovery(true);
+    EXPECT_FALSE(disable->isEnabled());
+    model->setNeedsRecovery(false);
+    model->setNeedsUninstall(true);
+    EXPECT_FALSE(disable->isEnabled());
+    model->setNeedsUninstall(false);
+
+    model->setBusy(true);
+    EXPECT_FALSE(section->isEnabled());
+    EXPECT_FALSE(footerUninstall->isEnabled());
+    EXPECT_TRUE(button(content(), "获取 Chrome")->isEnabled());
+    EXPECT_TRUE(button(content(), "获取 Edge")->isEnabled());
+    model->setBusy(false);
+    EXPECT_TRUE(section->isEnabled());
+    EXPECT_TRUE(footerUninstall->isEnabled());
+    model->setUninstalled(true);
+    EXPECT_FALSE(footerUninstall->isEnabled());
+    EXPECT_TRUE(button(content(), "获取 Edge")->isEnabled());
+}
+
+TEST_F(WindowTest, ProjectionRules) {
+    atStep(5);
+    expandMaintenance();
+    const QString composed = QString::fromUtf8("/Applications/\xC3\xA9.app");
+    const QString decomposed = QString::fromUtf8("/Applications/e\xCC\x81z.app");
+    model->setApplicationChoices({{composed, true}, {decomposed, false}, {"/Applications/b.app", true},
+                                  {"/Applications/B.app", false}});
+    view();
+    QStringList order;
+    QStringList labels;
+    for (QWidget* row : content()->findChildren<QWidget*>("applicationRow")) {
+        if (row->isVisibleTo(&view())) {
+            order << row->property("path").toString();
+            labels << row->findChild<QPushButton*>()->text();
+        }
+    }
+    EXPECT_EQ(order, (QStringList{"/Applications/B.app", "/Applications/b.app", composed, decomposed}));
+    EXPECT_EQ(labels, (QStringList{"专属出口", "本地网络", "本地网络", "专属出口"}));
+    EXPECT_TRUE(hasText(content(), "B"));
+    EXPECT_EQ(applicationName(composed), QString::fromUtf8("\xC3\xA9"));
+
+    // A refused run (an operation is current) leaves the consent set and
+    // the login toggle on the model's value.
+    model->setBusy(true);
+    atStep(2);
+    QWidget* card = block("step2");
+    auto* authorize = content()->findChild<QAbstractButton*>("talvo.authorizeBrowsers");
+    card->setEnabled(true);
+    authorize->click();
+    EXPECT_TRUE(model->browserConsent());
+    EXPECT_TRUE(started.empty());
+    model->setBusy(false);
+    atStep(5);
+    auto* toggle = content()->findChild<QCheckBox*>("menuAtLoginToggle");
+    const bool before = model->menuAtLogin();
+    model->setBusy(true);
+    toggle->parentWidget()->setEnabled(true);
+    toggle->click();
+    EXPECT_EQ(toggle->isChecked(), before);
+    EXPECT_EQ(model->menuAtLogin(), before);
+    model->setBusy(false);
+
+    // The confirmation: cancel leaves the pending request, confirm clears
+    // it even when the runner refuses.
+    UninstallDialog* dialog = view().uninstallDialog();
+    model->setPendingApprovalRequest(AppModel::ApprovalRequest::browsers);
+    model->setShowUninstall(true);
+    ASSERT_TRUE(dialog->isVisible());
+    savePicture(dialog, "uninstall-dialog");
+    dialog->cancelButton()->click();
+    QApplication::processEvents();
+    EXPECT_FALSE(model->showUninstall());
+    EXPECT_EQ(model->pendingApprovalRequest(), AppModel::ApprovalRequest::browsers);
+    model->setShowUninstall(true);
+    model->setBusy(true);
+    dialog->confirmButton()->click();
+    QApplication::processEvents();
+    EXPECT_FALSE(model->showUninstall());
+    EXPECT_FALSE(model->pendingApprovalRequest().has_value());
+    model->setBusy(false);
+    EXPECT_TRUE(started.empty());
+}
+
+TEST_F(WindowTest, PicturesOfEveryState) {
+    for (int step = 0; step <= 5; ++step) {
+        atStep(step);
+        view();
+        savePicture(&view(), QStringLiteral("window-step%1").arg(step));
+    }
+    atStep(5);
+    model->setExpectedExitIP(QStringLiteral("198.18.0.1"));
+    model->setProfileUUID(QStringLiteral("6F1E2C4A-0000-4000-8000-000000000001"));
+    model->setApplicationChoices({{"/Applications/Slack.app", true}, {"/Applications/Zoom.app", false}});
+    expandMaintenance();
+    view().resize(680, 2000);
+    savePicture(&view(), "window-installed-maintenance");
+    for (auto* disclosure : content()->findChildren<Disclosure*>()) {
+        disclosure->setExpanded(false);
+    }
+    view().resize(680, 900);
+    model->setNeedsRecovery(true);
+    savePicture(&view(), "window-recovery-pending");
+    model->setNeedsUninstall(true);
+    savePicture(&view(), "window-uninstall-pending");
+}
+
+class MenuTest : public UiTest {
+protected:
+    struct Entry {
+        QString text;
+        bool enabled;
+    };
+    std::vector<Entry> entries() {
+        MaintenanceMenu menu(*model, flows, [this] { started.push_back("window"); }, [] {});
+        std::vector<Entry> found;
+        for (QAction* action : menu.actions()) {
+            if (!action->isSeparator()) {
+                found.push_back({action->text(), action->isEnabled()});
+            }
+        }
+        return found;
+    }
+    std::optional<bool> enabled(const QString& text) {
+        for (const Entry& entry : entries()) {
+            if (entry.text == text) {
+                return entry.enabled;
+            }
+        }
+        return std::nullopt;
+    }
+};
+
+TEST_F(MenuTest, EntriesShownAndEnabledPerState) {
+    atStep(5);
+    const auto all = entries();
+    ASSERT_EQ(all.size(), 16U);  // 21 less four separators' worth and entries 9 and 11
+    EXPECT_EQ(all[2].text, model->phase());
+    EXPECT_EQ(enabled("检查连接"), true);
+    EXPECT_EQ(enabled("选择软件连接"), true);
+    EXPECT_EQ(enabled("取消本次网络检测"), std::nullopt);
+    EXPECT_EQ(enabled("恢复上次未完成操作"), std::nullopt);
+    EXPECT_EQ(enabled("检查更新…"), true);
+    reminder = QStringLiteral("1.2.0");
+    EXPECT_EQ(enabled("发现新版 1.2.0…"), true);
+
+    model->setNeedsRecovery(true);
+    EXPECT_EQ(enabled("恢复上次未完成操作"), true);
+    EXPECT_EQ(enabled("检查连接"), false);
+    model->setNeedsUninstall(true);
+    EXPECT_EQ(enabled("恢复上次未完成操作"), std::nullopt);
+    model->setNeedsUninstall(false);
+    model->setNeedsRecovery(false);
+
+    for (const bool readOnly : {true, false}) {
+        model->setReadOnlyOperation(readOnly);
+        model->setBusy(true);
+        EXPECT_EQ(entries()[2].text, "正在处理，请勿重复操作");
+        EXPECT_EQ(enabled("取消本次网络检测"), readOnly ? std::optional(true) : std::nullopt);
+        EXPECT_EQ(enabled("退出菜单与窗口"), false);
+        for (const char* needsCso : {"检查连接", "刷新本机状态", "恢复安装前网络 / 卸载 Talvo IP…", "我的账户…",
+                                     "官网下载新版…", "登录后显示 Talvo IP 菜单"}) {
+            EXPECT_EQ(enabled(QString::fromUtf8(needsCso)), false) << needsCso;
+        }
+        EXPECT_EQ(enabled("打开安装与维护"), true);
+        model->setBusy(false);
+    }
+}
+
+TEST_F(MenuTest, AnInertModelDisablesEveryOperation) {
+    // A second model over the same files cannot take the lock.
+    AppModel inert(files, [] { return std::optional<Bytes>(); }, AppModel::Collaborators{runtime, nullptr, nullptr, nullptr});
+    QApplication::processEvents();
+    MaintenanceMenu menu(inert, flows, [] {}, [] {});
+    for (QAction* action : menu.actions()) {
+        const QString text = action->text();
+        if (text == "刷新本机状态" || text == "我的账户…" || text == "检查更新…" || text == "官网下载新版…" ||
+            text == "恢复安装前网络 / 卸载 Talvo IP…" || text == "登录后显示 Talvo IP 菜单") {
+            EXPECT_FALSE(action->isEnabled()) << text.toStdString();
+        }
+    }
+}
+
+class DelegateTest : public UiTest {};
+
+TEST_F(DelegateTest, AutomaticCheckOnlyWhenNothingStandsInTheWay) {
+    const auto preferences = std::make_shared<FakeAppPreferences>();
+    struct Row {
+        const char* what;
+        std::function<void(AppDelegate&, QWidget&)> arrange;
+        bool checks;
+    };
+    const Row rows[] = {
+        {"no model", [](AppDelegate& d, QWidget&) { d.setModel(nullptr); }, false},
+        {"busy", [this](AppDelegate&, QWidget&) { model->setBusy(true); }, false},
+        {"recovery pending", [this](AppDelegate&, QWidget&) { model->setNeedsRecovery(true); }, false},
+        {"uninstall pending", [this](AppDelegate&, QWidget&) { model->setNeedsUninstall(true); }, false},
+        {"titled window", [](AppDelegate&, QWidget& w) { w.show(); }, false},
+        {"update window", [this](AppDelegate&, QWidget&) { updateWindowVisible = true; }, false},
+        {"nothing", [](AppDelegate&, QWidget&) {}, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        started.clear();
+        model->setBusy(false);
+        model->setNeedsRecovery(false);
+        model->setNeedsUninstall(false);
+        updateWindowVisible = false;
+        for (QWidget* top : QApplication::topLevelWidgets()) {
+            top->hide();
+        }
+        AppDelegate delegate(flows, preferences);
+        delegate.setModel(model.get());
+        QWidget window;
+        window.setWindowTitle("x");
+        row.arrange(delegate, window);
+        delegate.runAutomaticUpdateCheck();
+        EXPECT_EQ(started, row.checks ? std::vector<std::string>{"check automatic"} : std::vector<std::string>{});
+    }
+}
+
+TEST_F(DelegateTest, QuittingAndCleanUp) {
+    const auto preferences = std::make_shared<FakeAppPreferences>();
+    AppDelegate delegate(flows, preferences);
+    model->setBusy(true);
+    EXPECT_TRUE(delegate.confirmQuit());  // no model yet: never refused
+    delegate.setModel(model.get());
+    EXPECT_FALSE(delegate.confirmQuit());
+    EXPECT_EQ(model->message(), "当前操作尚未结束。请先点击取消，并等恢复结束后再关闭应用。");
+    model->setBusy(false);
+    EXPECT_TRUE(delegate.confirmQuit());
+
+    delegate.startUpdateTimer();
+    EXPECT_EQ(delegate.updateTimer()->interval(), 60000);
+    delegate.cleanUpAtTermination();
+    EXPECT_FALSE(delegate.updateTimer()->isActive());
+    EXPECT_TRUE(preferences->removed.empty());
+    model->setUninstalled(true);
+    delegate.cleanUpAtTermination();
+    EXPECT_EQ(preferences->removed, std::vector<std::string>{"com.talvo.ip.prototype"});
+}
+
+TEST(MenuBarIconTest, DrawnAt18) {
+    const QImage icon = makeMenuBarIcon(18);
+    ASSERT_EQ(icon.size(), QSize(18, 18));
+    for (const QPoint corner : {QPoint(0, 0), QPoint(17, 0), QPoint(0, 17), QPoint(17, 17)}) {
+        EXPECT_EQ(qAlpha(icon.pixel(corner)), 0);
+    }
+    EXPECT_GT(qGray(icon.pixel(2, 2)), qGray(icon.pixel(2, 15)));
+    int dark = 0;
+    for (int y = 6; y <= 12; ++y) {
+        for (int x = 6; x <= 12; ++x) {
+            dark += qGray(icon.pixel(x, y)) < 80 ? 1 : 0;
+        }
+    }
+    EXPECT_GT(dark, 5);
+    makeMenuBarIcon(18).save(qEnvironmentVariable("TALVO_SCREENSHOTS", "screenshots") + "/icon-18.png");
+}
+
+}  // namespace
+}  // namespace talvo::test

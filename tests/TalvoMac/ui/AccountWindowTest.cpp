@@ -1,6 +1,6 @@
 // The account window over a real account model, against the loopback HTTPS
 // server and a keychain in memory; each checked state is saved as a picture
-// under the build's screenshots directory.
+// under build/screenshots/.
 
 #include "TalvoMac/ui/DesktopAccountWindow.hpp"
 
@@ -14,7 +14,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -22,6 +21,7 @@
 
 #include "TalvoMac/account/DesktopAccountModel.hpp"
 #include "TalvoMac/runtime/CredentialStore.hpp"
+#include "tests/TalvoMac/ui/UiFixture.hpp"
 #include "tests/support/DesktopAccountTesting.hpp"
 #include "tests/support/EventLoop.hpp"
 #include "tests/support/FakeKeychain.hpp"
@@ -58,9 +58,7 @@ Server::Reply plain(std::string body, int status = 200) {
 }
 
 void screenshot(QWidget* widget, const std::string& name) {
-    const std::filesystem::path directory = TALVO_SCREENSHOT_DIR;
-    std::filesystem::create_directories(directory);
-    widget->grab().save(QString::fromStdString((directory / ("account-window-" + name + ".png")).string()));
+    test::savePicture(widget, QString::fromStdString("account-window-" + name));
 }
 
 void press(QWidget* widget, Qt::Key key, const QString& text = {}) {

@@ -234,10 +234,10 @@ TEST_F(DesktopAccountWindowTest, CloseIsRefusedOnlyWhileSaving) {
     showAndSettle();
     type(QString::fromStdString(token));
     button("check")->click();
-    ASSERT_TRUE(waitUntil([this] { return model().pending().has_value(); }));
+    ASSERT_TRUE(waitUntil([this] { return !model().busy() && model().pending(); }));
     holdKeychain = true;
     button("confirm")->click();
-    ASSERT_TRUE(waitUntil([this] { return model().saving() && keychainGate.entered(); }));
+    ASSERT_TRUE(waitUntil([this] { return model().saving() && keychainGate.entered(); })) << detail();
 
     EXPECT_FALSE(window->window()->close());
     ASSERT_NE(window->window(), nullptr);

@@ -1,5 +1,6 @@
 #include "TalvoMac/ui/DesktopServices.hpp"
 
+#include "TalvoMac/ui/DesktopAccountWindow.hpp"
 #include "TalvoMac/ui/DesktopUpdateWindow.hpp"
 #include "TalvoMac/update/DesktopUpdateModel.hpp"
 
@@ -30,6 +31,8 @@ bool DesktopAccountAndUpdateServices::updateWindowVisible() const {
     return talvo::updateWindowVisible();
 }
 
-void DesktopAccountAndUpdateServices::showAccountWindow() {}
+void DesktopAccountAndUpdateServices::showAccountWindow() {
+    DesktopAccountWindow::shared().show();
+}
 
 }  // namespace talvo

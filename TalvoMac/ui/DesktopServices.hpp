@@ -5,8 +5,8 @@
 namespace talvo {
 
 // The app's account and update windows behind the menu's and the delegate's
-// seam: the shared update model's reminder and check, and the single update
-// window. The account half opens nothing until its window exists.
+// seam: the shared update model's reminder and check, the single update
+// window and the single account window.
 class DesktopAccountAndUpdateServices final : public AccountAndUpdateServices {
     Q_OBJECT
 

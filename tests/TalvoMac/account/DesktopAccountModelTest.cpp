@@ -9,16 +9,16 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
 
 #include "TalvoMac/runtime/CredentialStore.hpp"
 #include "tests/support/DesktopAccountTesting.hpp"
+#include "tests/support/EventLoop.hpp"
 #include "tests/support/FakeKeychain.hpp"
+#include "tests/support/Gate.hpp"
 #include "tests/support/TestHttpsServer.hpp"
 #include "tests/support/TestSigningKey.hpp"
 
@@ -58,43 +58,7 @@ const test::TestSigningKey& key() {
     return test::TestSigningKey::ofBits(2048);
 }
 
-// Turns the event loop until the condition holds; false after 15 seconds.
-bool waitUntil(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + 15s;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
-}
-
-// Holds a keychain write until the test lets it go.
-class Gate {
-public:
-    void wait() {
-        std::unique_lock lock(mutex_);
-        entered_ = true;
-        changed_.notify_all();
-        changed_.wait_for(lock, 15s, [this] { return open_; });
-    }
-    void open() {
-        std::lock_guard lock(mutex_);
-        open_ = true;
-        changed_.notify_all();
-    }
-    bool entered() {
-        std::lock_guard lock(mutex_);
-        return entered_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool entered_ = false;
-    bool open_ = false;
-};
+using test::waitUntil;
 
 class DesktopAccountModelTest : public ::testing::Test {
 protected:
@@ -329,7 +293,7 @@ TEST_F(DesktopAccountModelTest, AChangedItemIsNotDeleted) {
 }
 
 TEST_F(DesktopAccountModelTest, CancelWhileSavingChangesNothing) {
-    Gate gate;
+    test::Gate gate;
     beforeKeychainChange = [&gate] { gate.wait(); };
     model->setTokenInput(QString::fromStdString(token));
     finish(&DesktopAccountModel::checkAccount);

@@ -4,12 +4,14 @@
 // bundle comes back from the copy the driver bundle tests keep.
 #include <sys/mount.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "TalvoMac/routing/BrowserProfile.hpp"
+#include "TalvoMac/routing/RoutingHelperClient.hpp"
 #include "TalvoMac/routing/SoftwareProxy.hpp"
 #include "platform/PropertyList.hpp"
 #include "platform/ServiceManager.hpp"
@@ -37,8 +39,21 @@ int loginItemStatus() {
     });
 }
 
+ServiceStatus routingControlStatus() {
+    try {
+        return LaunchdServiceManager().status(ServiceKind::daemon, RoutingHelperClient::controlDaemonPlist);
+    } catch (const ServiceManagementError&) {
+        return ServiceStatus::notFound;
+    }
+}
+
 class ModelUninstallRoadTest : public RoadTest {
 protected:
+    void SetUp() override {
+        RoadTest::SetUp();
+        routingControlBefore = routingControlStatus();
+    }
+
     void TearDown() override {
         if (::geteuid() == 0 && !IsSkipped()) {
             if (readOnlyApp) {
@@ -55,6 +70,17 @@ protected:
             }
         }
         RoadTest::TearDown();
+        // The flow's routing removal ends the routing helper's registration
+        // too; the tests after these find it as the sandbox set it up.
+        if (::geteuid() == 0 && !IsSkipped() && routingControlBefore == ServiceStatus::enabled &&
+            routingControlStatus() != ServiceStatus::enabled) {
+            ServiceManagerChannel().request({{"op", "service"},
+                                             {"action", "register"},
+                                             {"kind", "daemon"},
+                                             {"name", std::string(RoutingHelperClient::controlDaemonPlist)}},
+                                            std::chrono::seconds(30));
+        }
+        EXPECT_EQ(routingControlStatus(), routingControlBefore);
     }
 
     // Installed, the software connection on, a browser profile installed and
@@ -107,6 +133,7 @@ protected:
 
     std::optional<std::string> profileIdentifier;
     bool readOnlyApp = false;
+    ServiceStatus routingControlBefore = ServiceStatus::notFound;
 };
 
 TEST_F(ModelUninstallRoadTest, EveryStageRunsAndTheAppQuits) {

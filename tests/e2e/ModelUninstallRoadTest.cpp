@@ -51,7 +51,27 @@ class ModelUninstallRoadTest : public RoadTest {
 protected:
     void SetUp() override {
         RoadTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
         routingControlBefore = routingControlStatus();
+        // Registered again, so the routing helper is the bundle's in place.
+        if (routingControlBefore == ServiceStatus::enabled) {
+            routingControl("unregister");
+            routingControl("register");
+        }
+    }
+
+    static void routingControl(const std::string& action) {
+        try {
+            ServiceManagerChannel().request({{"op", "service"},
+                                             {"action", action},
+                                             {"kind", "daemon"},
+                                             {"name", std::string(RoutingHelperClient::controlDaemonPlist)}},
+                                            std::chrono::seconds(30));
+        } catch (const ServiceManagementError&) {
+            // Unregistering what the flow already unregistered.
+        }
     }
 
     void TearDown() override {
@@ -71,14 +91,11 @@ protected:
         }
         RoadTest::TearDown();
         // The flow's routing removal ends the routing helper's registration
-        // too; the tests after these find it as the sandbox set it up.
-        if (::geteuid() == 0 && !IsSkipped() && routingControlBefore == ServiceStatus::enabled &&
-            routingControlStatus() != ServiceStatus::enabled) {
-            ServiceManagerChannel().request({{"op", "service"},
-                                             {"action", "register"},
-                                             {"kind", "daemon"},
-                                             {"name", std::string(RoutingHelperClient::controlDaemonPlist)}},
-                                            std::chrono::seconds(30));
+        // too; the tests after these find it as the sandbox set it up, with
+        // the real bundle's helper.
+        if (::geteuid() == 0 && !IsSkipped() && routingControlBefore == ServiceStatus::enabled) {
+            routingControl("unregister");
+            routingControl("register");
         }
         EXPECT_EQ(routingControlStatus(), routingControlBefore);
     }

@@ -11,11 +11,15 @@
 //   model-resume              resumes the background connection
 //   model-recover             recovers an interrupted change
 //   model-state               only the state read
+//   model-uninstall           the uninstall flow, then waits a while for the
+//                             app's quit that a complete one queues
 //
 // It prints one JSON object with the model's fields after the operation:
 // "phase", "message", "phases" (every phase line shown, in order),
 // "installed", "needsRecovery", "needsApproval", "pending", "nodeCode",
-// "userCode", "networkSummary", "menuAtLogin", "expectedExitIP".
+// "userCode", "networkSummary", "menuAtLogin", "expectedExitIP",
+// "uninstalled", "needsUninstall", and "quits" with "busyAtQuit": how often
+// the app was asked to quit, and whether an operation was current then.
 #include <chrono>
 #include <functional>
 #include <iostream>
@@ -49,7 +53,8 @@ bool settled(const AppModel& model) {
 
 int modelUsage() {
     std::cerr << "usage: road-driver model-install [--await-approval] NODE USER | model-replace USER | model-check |"
-                 " model-resume | model-recover | model-state\n";
+                 " model-resume | model-recover | model-state |"
+                 " model-uninstall\n";
     return 2;
 }
 
@@ -70,7 +75,16 @@ int runModelDriver(int argc, char** argv) {
     }
 
     QCoreApplication application(argc, argv);
-    AppModel model;
+    int quits = 0;
+    bool busyAtQuit = false;
+    AppModel* observed = nullptr;
+    AppModel::Collaborators collaborators;
+    collaborators.quit = [&] {
+        ++quits;
+        busyAtQuit = observed && observed->busy();
+    };
+    AppModel model(PrivateFiles(AppModel::defaultFilesRoot()), AppModel::readStoredAccess, std::move(collaborators));
+    observed = &model;
     std::vector<std::string> phases;
     QObject::connect(&model, &AppModel::phaseChanged, [&] {
         const std::string phase = model.phase().toStdString();
@@ -112,6 +126,11 @@ int runModelDriver(int argc, char** argv) {
         runFlow("恢复连接", false, [&](std::stop_token stop) { model.resumeBackground(std::move(stop)); });
     } else if (command == "model-recover") {
         runFlow("恢复上次未完成操作", false, [&](std::stop_token stop) { model.recover(std::move(stop)); });
+    } else if (command == "model-uninstall") {
+        runFlow("卸载 Talvo IP", false, [&](std::stop_token stop) { model.uninstall(std::move(stop)); });
+        if (model.uninstalled()) {
+            waitUntil([&] { return quits > 0; }, std::chrono::seconds(10));
+        }
     } else if (command != "model-state") {
         return modelUsage();
     }
@@ -130,6 +149,10 @@ int runModelDriver(int argc, char** argv) {
         {"menuAtLogin", model.menuAtLogin()},
         {"stateReadFailed", model.stateReadFailed()},
         {"expectedExitIP", model.expectedExitIP() ? model.expectedExitIP()->toStdString() : ""},
+        {"uninstalled", model.uninstalled()},
+        {"needsUninstall", model.needsUninstall()},
+        {"quits", quits},
+        {"busyAtQuit", busyAtQuit},
     };
     std::cout << result.dump() << std::endl;
     return 0;

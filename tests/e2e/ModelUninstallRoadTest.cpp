@@ -1,0 +1,184 @@
+// The uninstall flow through the app model, as the app runs it, as the owner
+// user: the software connection, the browser profile, the login item, the
+// daemon, the keychain, the private files and at last the bundle itself. The
+// bundle comes back from the copy the driver bundle tests keep.
+#include <sys/mount.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "TalvoMac/routing/BrowserProfile.hpp"
+#include "TalvoMac/routing/RoutingHelperClient.hpp"
+#include "TalvoMac/routing/SoftwareProxy.hpp"
+#include "platform/PropertyList.hpp"
+#include "platform/ServiceManager.hpp"
+#include "tests/e2e/OwnerActions.hpp"
+#include "tests/e2e/RoadFixture.hpp"
+
+namespace talvo::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string completePhase = "卸载完成";
+const std::string completeMessage = "网络设置已恢复，连接后台、接入信息、安装记录和应用已移除。";
+const std::string appLeftPhase = "连接组件已卸载";
+const std::string appLeftMessage =
+    "网络设置已恢复，连接后台和接入信息已移除。应用清理尚未完成；请点击“继续卸载 Talvo IP”重试。";
+
+int loginItemStatus() {
+    return asUser(ownerUid, [] {
+        try {
+            return static_cast<int>(LaunchdServiceManager().status(ServiceKind::mainApp, ""));
+        } catch (...) {
+            return 100;
+        }
+    });
+}
+
+ServiceStatus routingControlStatus() {
+    try {
+        return LaunchdServiceManager().status(ServiceKind::daemon, RoutingHelperClient::controlDaemonPlist);
+    } catch (const ServiceManagementError&) {
+        return ServiceStatus::notFound;
+    }
+}
+
+class ModelUninstallRoadTest : public RoadTest {
+protected:
+    void SetUp() override {
+        RoadTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        routingControlBefore = routingControlStatus();
+        // Registered again, so the routing helper is the bundle's in place.
+        if (routingControlBefore == ServiceStatus::enabled) {
+            routingControl("unregister");
+            routingControl("register");
+        }
+    }
+
+    static void routingControl(const std::string& action) {
+        try {
+            ServiceManagerChannel().request({{"op", "service"},
+                                             {"action", action},
+                                             {"kind", "daemon"},
+                                             {"name", std::string(RoutingHelperClient::controlDaemonPlist)}},
+                                            std::chrono::seconds(30));
+        } catch (const ServiceManagementError&) {
+            // Unregistering what the flow already unregistered.
+        }
+    }
+
+    void TearDown() override {
+        if (::geteuid() == 0 && !IsSkipped()) {
+            if (readOnlyApp) {
+                ::umount2(std::string(app).c_str(), MNT_DETACH);
+            }
+            if (profileIdentifier) {
+                run("/usr/bin/profiles remove -identifier " + shellQuote(*profileIdentifier));
+            }
+            asOwner([](const PrivateFiles& files) { SoftwareProxy().disable(files); });
+            // The app removed itself; the bundle's script ends what is left.
+            if (!fs::exists(app)) {
+                run("cp -a " + shellQuote(TALVO_E2E_DRIVER_BUNDLE) + " /Applications/ && chown -R 0:0 " +
+                    shellQuote(app));
+            }
+        }
+        RoadTest::TearDown();
+        // The flow's routing removal ends the routing helper's registration
+        // too; the tests after these find it as the sandbox set it up, with
+        // the real bundle's helper.
+        if (::geteuid() == 0 && !IsSkipped() && routingControlBefore == ServiceStatus::enabled) {
+            routingControl("unregister");
+            routingControl("register");
+        }
+        EXPECT_EQ(routingControlStatus(), routingControlBefore);
+    }
+
+    // Installed, the software connection on, a browser profile installed and
+    // removed by the user, and the login item registered.
+    void installEverything() {
+        ASSERT_EQ(driver("install", first).value("outcome", ""), "done");
+        ASSERT_EQ(driver("enable-software").value("outcome", ""), "done");
+        ASSERT_NE(waitForListener(7891, 10), 0);
+        ASSERT_EQ(driver("prepare-browser").value("outcome", ""), "done");
+        const std::string profile = std::string(privateDirectory) + "/" + std::string(BrowserProfile::profileFile);
+        profileIdentifier = *PropertyList::readFile(profile).find("PayloadIdentifier")->string();
+        ASSERT_EQ(run("/usr/bin/profiles install -path " + shellQuote(profile)).status, 0);
+        ASSERT_EQ(run("/usr/bin/profiles remove -identifier " + shellQuote(*profileIdentifier)).status, 0);
+        profileIdentifier.reset();
+        ASSERT_EQ(asUser(ownerUid,
+                         [] {
+                             LaunchdServiceManager().registerService(ServiceKind::mainApp, "");
+                             return 0;
+                         }),
+                  0);
+        ASSERT_EQ(loginItemStatus(), 1);
+    }
+
+    // What the stages before the app's removal leave: no software settings,
+    // login item, daemon, listener or keychain item.
+    void expectComponentsRemoved() {
+        EXPECT_EQ(asOwner([](const PrivateFiles& files) {
+                      if (SoftwareProxy().isApplied(files)) {
+                          throw std::runtime_error("the software proxy is still applied");
+                      }
+                  }),
+                  0);
+        EXPECT_EQ(loginItemStatus(), 0);
+        EXPECT_FALSE(fs::exists(connectionPlist));
+        EXPECT_TRUE(waitForNoListener(7890, 10));
+        EXPECT_TRUE(waitForNoListener(7891, 10));
+        EXPECT_EQ(activeItem(), "absent");
+    }
+
+    void expectEverythingGone(const nlohmann::json& result) {
+        EXPECT_EQ(result.value("phase", ""), completePhase) << result.dump();
+        EXPECT_EQ(result.value("message", ""), completeMessage);
+        EXPECT_EQ(result.value("uninstalled", false), true);
+        EXPECT_EQ(result.value("quits", 0), 1);
+        EXPECT_EQ(result.value("busyAtQuit", true), false);
+        expectComponentsRemoved();
+        EXPECT_FALSE(fs::exists(app));
+        EXPECT_FALSE(fs::exists(privateDirectory));
+    }
+
+    std::optional<std::string> profileIdentifier;
+    bool readOnlyApp = false;
+    ServiceStatus routingControlBefore = ServiceStatus::notFound;
+};
+
+TEST_F(ModelUninstallRoadTest, EveryStageRunsAndTheAppQuits) {
+    installEverything();
+    expectEverythingGone(driver("model-uninstall"));
+}
+
+TEST_F(ModelUninstallRoadTest, AFailedRemovalOfTheAppIsFinishedByASecondRun) {
+    installEverything();
+    // The app cannot be removed while its folder is read-only.
+    const std::string path(app);
+    ASSERT_EQ(::mount(path.c_str(), path.c_str(), nullptr, MS_BIND, nullptr), 0);
+    readOnlyApp = true;
+    ASSERT_EQ(::mount(nullptr, path.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr), 0);
+
+    const auto failed = driver("model-uninstall");
+    EXPECT_EQ(failed.value("phase", ""), appLeftPhase) << failed.dump();
+    EXPECT_EQ(failed.value("message", ""), appLeftMessage);
+    EXPECT_EQ(failed.value("uninstalled", true), false);
+    EXPECT_EQ(failed.value("needsUninstall", false), true);
+    EXPECT_EQ(failed.value("quits", -1), 0);
+    expectComponentsRemoved();
+    EXPECT_TRUE(privateFile("receipt.json").has_value());
+
+    ASSERT_EQ(::umount2(path.c_str(), 0), 0);
+    readOnlyApp = false;
+    expectEverythingGone(driver("model-uninstall"));
+}
+
+}  // namespace
+}  // namespace talvo::e2e

@@ -4,7 +4,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace talvo;
-    const auto [node, user] = fuzz::pieces<2>(fuzz::text(data, size));
-    fuzz::refusing<AccessCodeException>([&] { AccessCode::resolve(node, user); });
+    // Named pieces rather than a structured binding: clang before 16 cannot
+    // capture one in a lambda.
+    const auto codes = fuzz::pieces<2>(fuzz::text(data, size));
+    fuzz::refusing<AccessCodeException>([&] { AccessCode::resolve(codes[0], codes[1]); });
     return 0;
 }

@@ -13,13 +13,20 @@
 // (the exit line's text, empty when hidden), "step" (the number of the step
 // card shown, -1 for none), "busySeen" (an operation ran), "timedOut";
 // window-start adds "shownAt" (the steady clock's nanoseconds when the
-// window first painted) and "residentKiB" (VmRSS once the app is idle).
+// window first painted), "residentKiB" (VmRSS once the app is idle) and
+// "dirtyKiB" (its private dirty part) and "residentByMapping" (the largest
+// mappings' resident KiB).
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <map>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <QAbstractButton>
@@ -41,14 +48,17 @@ long long nanosecondsNow() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
 
-long residentKiB() {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.starts_with("VmRSS:")) {
-            return std::strtol(line.c_str() + 6, nullptr, 10);
+// One "Name:   N kB" line of a /proc file, in KiB; the sum when the name
+// recurs.
+long kibOf(const char* file, std::string_view name) {
+    std::ifstream lines(file);
+    long sum = -1;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with(name) && line.size() > name.size() && line[name.size()] == ':') {
+            sum = std::max(sum, 0L) + std::strtol(line.c_str() + name.size() + 1, nullptr, 10);
         }
     }
-    return -1;
+    return sum;
 }
 
 // One key press and release per character, as a keyboard types them.
@@ -60,6 +70,35 @@ void type(QLineEdit* field, const QString& text) {
         QCoreApplication::sendEvent(field, &press);
         QCoreApplication::sendEvent(field, &release);
     }
+}
+
+// Resident KiB by what is mapped (a file, "[heap]", "[anonymous]"), the
+// largest first: where the memory goes.
+nlohmann::json residentByMapping() {
+    std::map<std::string, long> sizes;
+    std::ifstream maps("/proc/self/smaps");
+    std::string name;
+    for (std::string line; std::getline(maps, line);) {
+        if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < line.find(' ')) {
+            std::istringstream fields(line);
+            std::string range, permissions, offset, device, inode;
+            fields >> range >> permissions >> offset >> device >> inode;
+            name.clear();
+            std::getline(fields >> std::ws, name);
+            if (name.empty()) {
+                name = "[anonymous]";
+            }
+        } else if (line.starts_with("Rss:")) {
+            sizes[name] += std::strtol(line.c_str() + 4, nullptr, 10);
+        }
+    }
+    std::vector<std::pair<std::string, long>> ordered(sizes.begin(), sizes.end());
+    std::sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    nlohmann::json largest = nlohmann::json::array();
+    for (std::size_t index = 0; index < ordered.size() && index < 16; ++index) {
+        largest.push_back({ordered[index].first, ordered[index].second});
+    }
+    return largest;
 }
 
 // Records when any widget of `window` first paints.
@@ -131,7 +170,12 @@ int runWindowDriver(int argc, char** argv) {
         result["step"] = step;
         if (!install) {
             result["shownAt"] = firstPaint.at;
-            result["residentKiB"] = residentKiB();
+            result["residentKiB"] = kibOf("/proc/self/status", "VmRSS");
+            // What the process wrote itself (heap, stacks, relocated data),
+            // unlike the clean pages of libraries and fonts that can be
+            // dropped and read again.
+            result["dirtyKiB"] = kibOf("/proc/self/smaps_rollup", "Private_Dirty");
+            result["residentByMapping"] = residentByMapping();
         }
         std::cout << result.dump() << std::endl;
     };

@@ -20,17 +20,21 @@ namespace {
 
 constexpr const char* demonstrationAddress = "127.0.0.2";
 
-// `length` characters drawn evenly from letters and digits.
-std::string randomText(std::size_t length) {
-    static constexpr std::string_view alphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+constexpr std::string_view lettersAndDigits = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+// The binding identifier is read as hexadecimal digits only.
+constexpr std::string_view hexDigits = "0123456789abcdef";
+
+// `length` characters drawn evenly from `alphabet`.
+std::string randomText(std::size_t length, std::string_view alphabet = lettersAndDigits) {
     std::string text;
     while (text.size() < length) {
         std::array<unsigned char, 64> bytes{};
         if (RAND_bytes(bytes.data(), int(bytes.size())) != 1)
             throw std::runtime_error("no random bytes");
         for (unsigned char byte : bytes) {
-            // 248 = 4 × 62: bytes above it would favour the first letters.
-            if (byte < 248 && text.size() < length)
+            // Bytes past the last whole multiple of the alphabet's size
+            // would favour its first characters.
+            if (byte < 256 - 256 % alphabet.size() && text.size() < length)
                 text.push_back(alphabet[byte % alphabet.size()]);
         }
     }
@@ -49,7 +53,7 @@ int main() {
         const nlohmann::json user{{"schema", "talvo.user/v2"},
                                   {"node_id", "demo-01"},
                                   {"expected_exit_ip", demonstrationAddress},
-                                  {"egress_binding_id", randomText(16)},
+                                  {"egress_binding_id", randomText(16, hexDigits)},
                                   {"user", "user-" + randomText(8)},
                                   {"password", randomText(24)}};
         const std::string nodeCode = talvo::AccessCode::encode("QTX2", talvo::viewOf(node.dump()));

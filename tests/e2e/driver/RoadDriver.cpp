@@ -15,6 +15,9 @@
 //   prepare-browser     prepares the browser profile; prints its "uuid" and
 //                       "profileHash"
 //   uninstall           the runtime's uninstall
+//   model-..., window-...
+//                       the app model headless (ModelDriver.cpp) and the
+//                       app's window (WindowDriver.cpp)
 //
 // "--kill-after OPERATION" (apply, checkConnection, ...) first makes the
 // process kill itself right after that runtime operation returns, as a
@@ -165,6 +168,8 @@ std::optional<bool> choiceNamed(const std::string& word) {
 
 // The "model-..." commands (ModelDriver.cpp).
 int runModelDriver(int argc, char** argv);
+// The "window-..." commands (WindowDriver.cpp).
+int runWindowDriver(int argc, char** argv);
 
 }  // namespace talvo
 
@@ -172,6 +177,9 @@ int main(int argc, char** argv) {
     using namespace talvo;
     if (argc > 1 && std::string(argv[1]).starts_with("model-")) {
         return runModelDriver(argc, argv);
+    }
+    if (argc > 1 && std::string(argv[1]).starts_with("window-")) {
+        return runWindowDriver(argc, argv);
     }
     std::vector<std::string> arguments(argv + 1, argv + argc);
     std::string killAfter;

@@ -1,0 +1,255 @@
+// The desktop app's own window driven as a person would drive it: the road
+// driver's "window-..." commands. The real application object opens the
+// real window over the real model (offscreen unless a platform is named);
+// a timer on its event loop plays the person.
+//
+//   window-install NODE USER   types the codes into the two fields and
+//                              clicks "同意并连接", then waits for the install
+//                              to finish
+//   window-start               only the launch: the window shown and the
+//                              state read finished
+//
+// It prints one JSON object: "installed", "phase", "message", "exitLine"
+// (the exit line's text, empty when hidden), "step" (the number of the step
+// card shown, -1 for none), "busySeen" (an operation ran), "timedOut";
+// window-start adds "shownAt" (the steady clock's nanoseconds when the
+// window first painted), "residentKiB" (VmRSS once the app is idle) and
+// "dirtyKiB" (its private dirty part) and "residentByMapping" (the largest
+// mappings' resident KiB).
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <QAbstractButton>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QTimer>
+
+#include <nlohmann/json.hpp>
+
+#include "TalvoMac/ui/TalvoMacApp.hpp"
+
+namespace talvo {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long long nanosecondsNow() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+// One "Name:   N kB" line of a /proc file, in KiB; the sum when the name
+// recurs.
+long kibOf(const char* file, std::string_view name) {
+    std::ifstream lines(file);
+    long sum = -1;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with(name) && line.size() > name.size() && line[name.size()] == ':') {
+            sum = std::max(sum, 0L) + std::strtol(line.c_str() + name.size() + 1, nullptr, 10);
+        }
+    }
+    return sum;
+}
+
+// One key press and release per character, as a keyboard types them.
+void type(QLineEdit* field, const QString& text) {
+    field->setFocus();
+    for (const QChar character : text) {
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, QString(character));
+        QKeyEvent release(QEvent::KeyRelease, Qt::Key_unknown, Qt::NoModifier, QString(character));
+        QCoreApplication::sendEvent(field, &press);
+        QCoreApplication::sendEvent(field, &release);
+    }
+}
+
+// Resident KiB by what is mapped (a file, "[heap]", "[anonymous]"), the
+// largest first: where the memory goes.
+nlohmann::json residentByMapping() {
+    std::map<std::string, long> sizes;
+    std::ifstream maps("/proc/self/smaps");
+    std::string name;
+    for (std::string line; std::getline(maps, line);) {
+        if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < line.find(' ')) {
+            std::istringstream fields(line);
+            std::string range, permissions, offset, device, inode;
+            fields >> range >> permissions >> offset >> device >> inode;
+            name.clear();
+            std::getline(fields >> std::ws, name);
+            if (name.empty()) {
+                name = "[anonymous]";
+            }
+        } else if (line.starts_with("Rss:")) {
+            sizes[name] += std::strtol(line.c_str() + 4, nullptr, 10);
+        }
+    }
+    std::vector<std::pair<std::string, long>> ordered(sizes.begin(), sizes.end());
+    std::sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    nlohmann::json largest = nlohmann::json::array();
+    for (std::size_t index = 0; index < ordered.size() && index < 16; ++index) {
+        largest.push_back({ordered[index].first, ordered[index].second});
+    }
+    return largest;
+}
+
+// Records when any widget of `window` first paints.
+class FirstPaint : public QObject {
+public:
+    explicit FirstPaint(TalvoMacApp& app) : app_(app) {}
+    long long at = 0;
+
+protected:
+    bool eventFilter(QObject* object, QEvent* event) override {
+        if (at == 0 && event->type() == QEvent::Paint && app_.window() != nullptr) {
+            if (auto* widget = qobject_cast<QWidget*>(object); widget && widget->window() == app_.window()) {
+                at = nanosecondsNow();
+            }
+        }
+        return false;
+    }
+
+private:
+    TalvoMacApp& app_;
+};
+
+int windowUsage() {
+    std::cerr << "usage: road-driver window-install NODE USER | window-start\n";
+    return 2;
+}
+
+}  // namespace
+
+int runWindowDriver(int argc, char** argv) {
+    const std::vector<std::string> arguments(argv + 1, argv + argc);
+    const std::string command = arguments[0];
+    const bool install = command == "window-install";
+    if ((install && arguments.size() != 3) || (!install && (command != "window-start" || arguments.size() != 1))) {
+        return windowUsage();
+    }
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
+    // The codes are no options of Qt's.
+    static int applicationArgc = 1;
+    static char* applicationArgv[] = {argv[0], nullptr};
+    TalvoMacApp app(applicationArgc, applicationArgv);
+    FirstPaint firstPaint(app);
+    app.installEventFilter(&firstPaint);
+
+    nlohmann::json result{{"timedOut", false}, {"busySeen", false}};
+    enum class Stage { reading, typed, settling } stage = Stage::reading;
+    const auto deadline = Clock::now() + std::chrono::seconds(150);
+    Clock::time_point idleSince{};
+    bool busySeen = false;
+
+    const auto report = [&] {
+        AppModel& model = app.model();
+        ContentView* window = app.window();
+        result["installed"] = model.installed();
+        result["phase"] = model.phase().toStdString();
+        result["message"] = model.message().toStdString();
+        result["busySeen"] = busySeen;
+        const auto* exitLine = window ? window->findChild<QLabel*>(QStringLiteral("exitLine")) : nullptr;
+        result["exitLine"] = exitLine && exitLine->isVisible() ? exitLine->text().toStdString() : "";
+        int step = -1;
+        for (int candidate = 0; window && candidate <= 5; ++candidate) {
+            const auto* card = window->findChild<QWidget*>(QStringLiteral("step%1").arg(candidate));
+            if (card && card->isVisible()) {
+                step = candidate;
+            }
+        }
+        result["step"] = step;
+        if (!install) {
+            result["shownAt"] = firstPaint.at;
+            result["residentKiB"] = kibOf("/proc/self/status", "VmRSS");
+            // What the process wrote itself (heap, stacks, relocated data),
+            // unlike the clean pages of libraries and fonts that can be
+            // dropped and read again.
+            result["dirtyKiB"] = kibOf("/proc/self/smaps_rollup", "Private_Dirty");
+            result["residentByMapping"] = residentByMapping();
+        }
+        std::cout << result.dump() << std::endl;
+    };
+
+    QTimer player;
+    QObject::connect(&player, &QTimer::timeout, &app, [&] {
+        AppModel& model = app.model();
+        busySeen = busySeen || model.busy();
+        const bool settled = app.window() && !model.readingSettings() && !model.busy();
+        if (Clock::now() > deadline) {
+            result["timedOut"] = true;
+            report();
+            // An operation may still hold its worker; nothing is left to
+            // wait for.
+            std::_Exit(3);
+        }
+        switch (stage) {
+            case Stage::reading:
+                if (!settled) {
+                    return;
+                }
+                if (!install) {
+                    stage = Stage::settling;
+                    idleSince = Clock::now();
+                    return;
+                }
+                {
+                    auto* node = app.window()->findChild<QLineEdit*>(QStringLiteral("talvo.nodeCode"));
+                    auto* user = app.window()->findChild<QLineEdit*>(QStringLiteral("talvo.userCode"));
+                    QAbstractButton* agree = nullptr;
+                    for (auto* button : app.window()->findChildren<QAbstractButton*>()) {
+                        if (button->text() == QStringLiteral("同意并连接")) {
+                            agree = button;
+                        }
+                    }
+                    if (!node || !user || !agree) {
+                        report();
+                        app.exit(4);
+                        return;
+                    }
+                    type(node, QString::fromStdString(arguments[1]));
+                    type(user, QString::fromStdString(arguments[2]));
+                    if (!agree->isEnabled() || !agree->isVisible()) {
+                        report();
+                        app.exit(5);
+                        return;
+                    }
+                    agree->click();
+                    stage = Stage::typed;
+                }
+                return;
+            case Stage::typed:
+                if (settled && (busySeen || model.installed())) {
+                    stage = Stage::settling;
+                    idleSince = Clock::now();
+                }
+                return;
+            case Stage::settling:
+                // Lets the projections and the state read's last signals land
+                // before the window is read.
+                if (!settled) {
+                    idleSince = Clock::now();
+                } else if (Clock::now() - idleSince > std::chrono::milliseconds(500)) {
+                    player.stop();
+                    report();
+                    if (!app.requestQuit()) {
+                        app.exit(6);
+                    }
+                }
+                return;
+        }
+    });
+    player.start(20);
+    return app.run();
+}
+
+}  // namespace talvo

@@ -20,6 +20,9 @@ namespace talvo::test {
 // valid for an hour around `clock`, so tests that inject a clock into the
 // feed's reader keep it valid.
 class SignedUpdateFeed {
+    // First, as the trust below is made with the key.
+    const int keyBits_;
+
 public:
     using Server = TestHttpsServer;
 
@@ -31,7 +34,13 @@ public:
     static constexpr std::chrono::sys_seconds tenOClock =
         std::chrono::sys_days{std::chrono::year{2026} / 3 / 2} + std::chrono::hours{10};
 
-    static const TestSigningKey& key() { return TestSigningKey::ofBits(2048); }
+    // A 2048-bit key and 50000 bytes of installer unless given.
+    explicit SignedUpdateFeed(std::string installerBytes = std::string(50000, 'i'), int keyBits = 2048)
+        : installer(std::move(installerBytes)), keyBits_(keyBits) {}
+    SignedUpdateFeed(const SignedUpdateFeed&) = delete;
+    SignedUpdateFeed& operator=(const SignedUpdateFeed&) = delete;
+
+    const TestSigningKey& key() const { return TestSigningKey::ofBits(keyBits_); }
 
     static Server::Reply plain(std::string body, int status = 200) {
         Server::Reply reply;
@@ -51,7 +60,7 @@ public:
 
     // The release the feed publishes; none when `published` is false.
     std::string version = "1.3.0";
-    std::string installer = std::string(50000, 'i');
+    std::string installer;
     std::string hash = sha256Hex(installer);
     bool published = true;
     // What the server answers; tests replace either.
@@ -67,23 +76,28 @@ public:
         }
         return plain("", 404);
     }};
+    // Where the release says its installer is.
+    std::string downloadURL = server.url(installerPath);
     // The time the feed is signed around.
     std::atomic<std::chrono::sys_seconds> clock{tenOClock};
     const DesktopUpdateTrust trust{"macos-x86_64", "stable", *Url::parse(server.url(feedPath)), std::string(keyID),
                                    key().publicKeyDER()};
 
-    std::string signedFeed() const {
+    std::string signedFeed() const { return key().envelope(keyID, document().dump()).dump(); }
+
+    // The feed's document before it is signed.
+    nlohmann::json document() const {
         using namespace std::chrono_literals;
         const std::chrono::sys_seconds now = clock.load();
         nlohmann::json release = nullptr;
         if (published) {
             release = {
                 {"version", version},     {"minimum_version", "1.0.0"},
-                {"minimum_os", "15.0.0"}, {"download_url", server.url(installerPath)},
+                {"minimum_os", "15.0.0"}, {"download_url", downloadURL},
                 {"sha256", hash},         {"bytes", installer.size()},
             };
         }
-        const nlohmann::json document{
+        return {
             {"schema", "talvo.desktop-update/v1"},
             {"platform", "macos-x86_64"},
             {"channel", "stable"},
@@ -91,7 +105,6 @@ public:
             {"valid_until", formatted(now + 3600s)},
             {"release", release},
         };
-        return key().envelope(keyID, document.dump()).dump();
     }
 
     static std::string formatted(std::chrono::sys_seconds instant) {

@@ -40,19 +40,4 @@ signals:
     void reminderVersionChanged();
 };
 
-// Stands in until the account and update halves exist: no reminder, no
-// check, no window.
-class InterimAccountAndUpdateServices final : public AccountAndUpdateServices {
-    Q_OBJECT
-
-public:
-    using AccountAndUpdateServices::AccountAndUpdateServices;
-
-    std::optional<QString> reminderVersion() const override { return std::nullopt; }
-    void check(bool, std::chrono::system_clock::time_point) override {}
-    void showUpdateWindow() override {}
-    bool updateWindowVisible() const override { return false; }
-    void showAccountWindow() override {}
-};
-
 }  // namespace talvo

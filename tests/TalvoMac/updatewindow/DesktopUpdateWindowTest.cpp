@@ -150,6 +150,12 @@ TEST_F(UpdateViewButtons, FollowTheModelsState) {
              view.downloadButton()->click();
          },
          false, true, false, false, true},
+        {"newer-offer",
+         [&] {
+             version = "1.4.0";
+             check();
+         },
+         false, true, false, true, false},
         {"check-failed",
          [&] {
              feedReply = [] { return plain("", 500); };

@@ -7,20 +7,23 @@
 namespace talvo {
 
 DesktopAccountAndUpdateServices::DesktopAccountAndUpdateServices(QObject* parent)
-    : AccountAndUpdateServices(parent) {
+    : DesktopAccountAndUpdateServices(DesktopUpdateModel::shared(), parent) {}
+
+DesktopAccountAndUpdateServices::DesktopAccountAndUpdateServices(DesktopUpdateModel& model, QObject* parent)
+    : AccountAndUpdateServices(parent), model_(model) {
     // Queued: a check started from a menu entry clears the reminder while
     // that entry is still running, and the menu rebuilds on the signal.
-    connect(&DesktopUpdateModel::shared(), &DesktopUpdateModel::reminderVersionChanged, this,
+    connect(&model_, &DesktopUpdateModel::reminderVersionChanged, this,
             &AccountAndUpdateServices::reminderVersionChanged, Qt::QueuedConnection);
 }
 
 std::optional<QString> DesktopAccountAndUpdateServices::reminderVersion() const {
-    const std::optional<std::string>& version = DesktopUpdateModel::shared().reminderVersion();
+    const std::optional<std::string>& version = model_.reminderVersion();
     return version ? std::optional(QString::fromStdString(*version)) : std::nullopt;
 }
 
 void DesktopAccountAndUpdateServices::check(bool automatic, std::chrono::system_clock::time_point now) {
-    DesktopUpdateModel::shared().check(automatic, now);
+    model_.check(automatic, now);
 }
 
 void DesktopAccountAndUpdateServices::showUpdateWindow() {

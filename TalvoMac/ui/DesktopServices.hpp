@@ -1,6 +1,7 @@
 #pragma once
 
 #include "TalvoMac/app/AccountAndUpdateServices.hpp"
+#include "TalvoMac/update/DesktopUpdateModel.hpp"
 
 namespace talvo {
 
@@ -12,12 +13,18 @@ class DesktopAccountAndUpdateServices final : public AccountAndUpdateServices {
 
 public:
     explicit DesktopAccountAndUpdateServices(QObject* parent = nullptr);
+    // Over another update model than the shared one (tests point one at
+    // their own server).
+    explicit DesktopAccountAndUpdateServices(DesktopUpdateModel& model, QObject* parent = nullptr);
 
     std::optional<QString> reminderVersion() const override;
     void check(bool automatic, std::chrono::system_clock::time_point now) override;
     void showUpdateWindow() override;
     bool updateWindowVisible() const override;
     void showAccountWindow() override;
+
+private:
+    DesktopUpdateModel& model_;
 };
 
 }  // namespace talvo

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -15,9 +14,8 @@
 #include "core/Sha256.hpp"
 #include "platform/HttpsClient.hpp"
 #include "tests/support/DesktopUpdateTesting.hpp"
+#include "tests/support/SignedUpdateFeed.hpp"
 #include "tests/support/TempDir.hpp"
-#include "tests/support/TestHttpsServer.hpp"
-#include "tests/support/TestSigningKey.hpp"
 
 namespace talvo {
 namespace {
@@ -30,14 +28,6 @@ using test::downloadErrorOf;
 using test::transportErrorOf;
 using test::updateErrorOf;
 
-constexpr std::string_view keyID = "talvo-update-test-key-2026-01-0001";
-constexpr std::string_view feedPath = "/v1/updates/macos-x86_64/stable";
-constexpr std::string_view installerPath = "/downloads/TalvoIP-1.3.0.dmg";
-
-const test::TestSigningKey& key() {
-    return test::TestSigningKey::ofBits(3072);
-}
-
 std::string installerBytes() {
     std::string bytes(300000, '\0');
     for (std::size_t i = 0; i < bytes.size(); ++i) {
@@ -46,69 +36,20 @@ std::string installerBytes() {
     return bytes;
 }
 
-std::string formatted(std::chrono::sys_seconds instant) {
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(instant);
-    std::tm parts{};
-    ::gmtime_r(&seconds, &parts);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
-    return text;
-}
-
-class DesktopUpdateOverHttps : public ::testing::Test {
+// The release's download address has the host in capitals and the port
+// written out: still the feed's host and port. The key is of the built-in
+// trust's size.
+class DesktopUpdateOverHttps : public ::testing::Test, protected test::SignedUpdateFeed {
 protected:
-    // What the server answers at the feed and the installer paths; tests
-    // replace either.
-    std::function<Server::Reply()> feedReply = [this] { return plain(signedFeed()); };
-    std::function<Server::Reply()> installerReply = [this] { return plain(installer); };
+    DesktopUpdateOverHttps() : SignedUpdateFeed(installerBytes(), 3072) {
+        clock = now;
+        downloadURL = "https://UPDATES.test:" + std::to_string(server.port()) + std::string(installerPath);
+    }
 
-    Server server{[this](const Server::Request& request) {
-        if (request.target == feedPath) {
-            return feedReply();
-        }
-        if (request.target == installerPath) {
-            return installerReply();
-        }
-        Server::Reply missing;
-        missing.status = 404;
-        return missing;
-    }};
-    const std::string installer = installerBytes();
     const std::chrono::sys_seconds now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-    const DesktopUpdateTrust trust{"macos-x86_64", "stable", *Url::parse(server.url(feedPath)), std::string(keyID),
-                                   key().publicKeyDER()};
     test::TempDir temporary;
     const fs::path directory = fs::canonical(temporary.path());
     CurlHttpsClient client;
-
-    static Server::Reply plain(std::string body) {
-        Server::Reply reply;
-        reply.body = std::move(body);
-        return reply;
-    }
-
-    json document() const {
-        return {
-            {"schema", "talvo.desktop-update/v1"},
-            {"platform", "macos-x86_64"},
-            {"channel", "stable"},
-            {"issued_at", formatted(now - 60s)},
-            {"valid_until", formatted(now + 3600s)},
-            {"release",
-             {
-                 {"version", "1.3.0"},
-                 {"minimum_version", "1.0.0"},
-                 {"minimum_os", "15.0.0"},
-                 // The host in capitals and the port written out: still the
-                 // feed's host and port.
-                 {"download_url", "https://UPDATES.test:" + std::to_string(server.port()) + std::string(installerPath)},
-                 {"sha256", sha256Hex(installer)},
-                 {"bytes", installer.size()},
-             }},
-        };
-    }
-
-    std::string signedFeed() const { return key().envelope(keyID, document().dump()).dump(); }
 
     DesktopUpdateOffer fetch() {
         return DesktopUpdate::fetch(client, trust, "1.2.3", "15.1.0", server.configuration(), now, 12, {});

@@ -10,30 +10,22 @@
 
 #include <atomic>
 #include <chrono>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <nlohmann/json.hpp>
 #include <string>
 
 #include "core/Sha256.hpp"
+#include "tests/support/SignedUpdateFeed.hpp"
 #include "tests/support/TempDir.hpp"
-#include "tests/support/TestHttpsServer.hpp"
-#include "tests/support/TestSigningKey.hpp"
 
 namespace talvo {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
 using Server = test::TestHttpsServer;
 using namespace std::chrono;
 using namespace std::chrono_literals;
-
-constexpr std::string_view keyID = "talvo-update-test-key-2026-01-0001";
-constexpr std::string_view feedPath = "/v1/updates/macos-x86_64/stable";
-constexpr std::string_view installerPath = "/downloads/TalvoIP.dmg";
 
 namespace sentence {
 constexpr const char* noTrust = "在线更新尚未开通，请从官网下载页查看。当前连接不受影响。";
@@ -44,22 +36,6 @@ constexpr const char* failed = "本次更新未完成。请重新检查后再试
 constexpr const char* current = "当前已是最新版本。";
 constexpr const char* notPublished = "新版安装包尚未发布，请稍后再检查。";
 }  // namespace sentence
-
-// 10:00:00 on a day after the test key's feeds were first signed.
-const sys_seconds tenOClock = sys_days{2026y / 3 / 2} + 10h;
-
-const test::TestSigningKey& key() {
-    return test::TestSigningKey::ofBits(2048);
-}
-
-std::string formatted(sys_seconds instant) {
-    const std::time_t seconds = system_clock::to_time_t(instant);
-    std::tm parts{};
-    ::gmtime_r(&seconds, &parts);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
-    return text;
-}
 
 // Turns the event loop until the condition holds; false after 15 seconds.
 bool waitUntil(const std::function<bool()>& condition) {
@@ -73,35 +49,18 @@ bool waitUntil(const std::function<bool()>& condition) {
     return true;
 }
 
-class DesktopUpdateModelTest : public ::testing::Test {
-protected:
-    // The release the feed publishes; none when `published` is false.
-    std::string version = "1.3.0";
-    std::string installer = std::string(50000, 'i');
-    std::string hash = sha256Hex(installer);
-    bool published = true;
-    // What the server answers; tests replace either.
-    std::function<Server::Reply()> feedReply = [this] { return plain(signedFeed()); };
-    std::function<Server::Reply()> installerReply = [this] { return plain(installer); };
+using test::SignedUpdateFeed;
+constexpr sys_seconds tenOClock = SignedUpdateFeed::tenOClock;
 
-    Server server{[this](const Server::Request& request) {
-        if (request.target == feedPath) {
-            return feedReply();
-        }
-        if (request.target == installerPath) {
-            return installerReply();
-        }
-        return plain("", 404);
-    }};
-    // The time the model stamps its requests with.
-    std::atomic<sys_seconds> clock{tenOClock};
-    const DesktopUpdateTrust trust{"macos-x86_64", "stable", *Url::parse(server.url(feedPath)), std::string(keyID),
-                                   key().publicKeyDER()};
+class DesktopUpdateModelTest : public ::testing::Test, protected SignedUpdateFeed {
+protected:
     test::TempDir temporary;
     const fs::path directory = fs::canonical(temporary.path());
     std::shared_ptr<DesktopUpdateModel> model = make(trust);
 
-    ~DesktopUpdateModelTest() override { EXPECT_TRUE(waitUntil([this] { return !model->busy(); })); }
+    ~DesktopUpdateModelTest() override {
+        EXPECT_TRUE(waitUntil([this] { return !model->busy(); }));
+    }
 
     std::shared_ptr<DesktopUpdateModel> make(std::optional<DesktopUpdateTrust> with,
                                              std::string currentVersion = "1.2.3") {
@@ -109,35 +68,9 @@ protected:
                                         tenOClock, [this] { return system_clock::time_point(clock.load()); });
     }
 
-    static Server::Reply plain(std::string body, int status = 200) {
-        Server::Reply reply;
-        reply.status = status;
-        reply.body = std::move(body);
-        return reply;
+    bool settle() {
+        return waitUntil([this] { return !model->busy(); });
     }
-
-    std::string signedFeed() const {
-        const sys_seconds now = clock.load();
-        json release = nullptr;
-        if (published) {
-            release = {
-                {"version", version},
-                {"minimum_version", "1.0.0"},
-                {"minimum_os", "15.0.0"},
-                {"download_url", server.url(installerPath)},
-                {"sha256", hash},
-                {"bytes", installer.size()},
-            };
-        }
-        const json document{
-            {"schema", "talvo.desktop-update/v1"}, {"platform", "macos-x86_64"},
-            {"channel", "stable"},                 {"issued_at", formatted(now - 60s)},
-            {"valid_until", formatted(now + 3600s)}, {"release", release},
-        };
-        return key().envelope(keyID, document.dump()).dump();
-    }
-
-    bool settle() { return waitUntil([this] { return !model->busy(); }); }
 
     void checkNow() {
         model->check(false, clock.load());
@@ -202,8 +135,7 @@ TEST_F(DesktopUpdateModelTest, ALaterCheckKeepsOnlyTheSameOffer) {
         {"newer version", [this] { version = "1.4.0"; }, false, "1.4.0", ""},
         {"same version, other hash", [this] { hash = std::string(64, 'a'); }, false, "1.3.0", ""},
         {"current", [this] { version = "1.2.3"; }, false, std::nullopt, sentence::current},
-        {"failing feed", [this] { feedReply = [] { return plain("", 500); }; }, false, std::nullopt,
-         sentence::failed},
+        {"failing feed", [this] { feedReply = [] { return plain("", 500); }; }, false, std::nullopt, sentence::failed},
     };
     for (const Case& c : cases) {
         version = "1.3.0";
@@ -284,15 +216,13 @@ TEST_F(DesktopUpdateModelTest, FailedDownloadsAndOpeningsForgetTheOffer) {
     const Case cases[] = {
         {"the feed moved on", [this] { version = "1.4.0"; }, [this](const fs::path& d) { model->download(d); },
          std::nullopt, sentence::failed},
-        {"destination exists",
-         [] {},
+        {"destination exists", [] {},
          [this](const fs::path& d) {
              std::ofstream(d) << "mine";
              model->download(d);
          },
          "mine", sentence::failed},
-        {"file changed before opening",
-         [] {},
+        {"file changed before opening", [] {},
          [this](const fs::path& d) {
              downloadTo(d);
              std::ofstream(d, std::ios::app) << "x";
@@ -301,11 +231,14 @@ TEST_F(DesktopUpdateModelTest, FailedDownloadsAndOpeningsForgetTheOffer) {
          },
          installer + "x", sentence::failed},
         {"opener refuses", [] {}, open(false), installer, sentence::failed},
-        {"size guard", [this] { installerReply = [this] {
-             Server::Reply reply = plain(installer + "x");
-             reply.declareLength = false;
-             return reply;
-         }; },
+        {"size guard",
+         [this] {
+             installerReply = [this] {
+                 Server::Reply reply = plain(installer + "x");
+                 reply.declareLength = false;
+                 return reply;
+             };
+         },
          [this](const fs::path& d) { model->download(d); }, std::nullopt, sentence::cancelled},
     };
     for (const Case& c : cases) {
@@ -326,12 +259,7 @@ TEST_F(DesktopUpdateModelTest, FailedDownloadsAndOpeningsForgetTheOffer) {
 
 TEST_F(DesktopUpdateModelTest, CancelStopsADownloadThatTicksLeaveAlone) {
     checkNow();
-    installerReply = [this] {
-        Server::Reply reply = plain(installer.substr(0, 1000));
-        reply.declaredLength = std::int64_t(installer.size());
-        reply.stallAfterBody = true;
-        return reply;
-    };
+    installerReply = [this] { return stalledInstaller(); };
     const fs::path destination = directory / "installer.dmg";
     model->download(destination);
     ASSERT_TRUE(waitUntil([this] { return server.requests().size() == 3; }));

@@ -1,5 +1,6 @@
-// The update window offscreen over the shared model, whose built-in trust
-// points at a host that never answers.
+// The update window offscreen: over the shared model, whose built-in trust
+// points at a host that never answers, and over a model of its own against
+// the loopback server's signed feed.
 
 #include "TalvoMac/ui/DesktopUpdateWindow.hpp"
 
@@ -10,6 +11,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <vector>
+
+#include "tests/support/FakeWorkspace.hpp"
+#include "tests/support/SignedUpdateFeed.hpp"
+#include "tests/support/TempDir.hpp"
 
 namespace talvo {
 namespace {
@@ -47,6 +54,10 @@ TEST(DesktopUpdateWindow, OneWindowEveryOpeningChecks) {
     ASSERT_NE(window, nullptr);
     EXPECT_EQ(window->windowTitle(), QStringLiteral("Talvo IP · 更新"));
     EXPECT_TRUE(updateWindowVisible());
+    // Titled and closable only, of the view's own size.
+    EXPECT_TRUE(window->windowFlags().testFlag(Qt::WindowCloseButtonHint));
+    EXPECT_FALSE(window->windowFlags() & (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint));
+    EXPECT_EQ(window->minimumSize(), window->maximumSize());
     auto* view = static_cast<DesktopUpdateView*>(window);
     EXPECT_TRUE(model.busy());
     EXPECT_FALSE(view->checkButton()->isEnabled());
@@ -72,6 +83,108 @@ TEST(DesktopUpdateWindow, OneWindowEveryOpeningChecks) {
     EXPECT_EQ(panels, 1);
     EXPECT_FALSE(model.busy());
     EXPECT_EQ(model.detail(), detail);
+}
+
+class UpdateViewButtons : public ::testing::Test, protected test::SignedUpdateFeed {
+protected:
+    test::TempDir temporary;
+    const std::filesystem::path destination = std::filesystem::canonical(temporary.path()) / "Talvo-IP-Mac-1.3.0.dmg";
+    const std::shared_ptr<DesktopUpdateModel> model =
+        DesktopUpdateModel::make(trust, "1.2.3", "15.1.0", server.configuration(), tenOClock,
+                                 [this] { return std::chrono::system_clock::time_point(clock.load()); });
+    std::vector<QString> proposedNames;
+    DesktopUpdateView view{*model, std::make_shared<test::FakeWorkspace>(),
+                           [this](const QString&, const QString&, const QString& name) {
+                               proposedNames.push_back(name);
+                               return std::optional(destination);
+                           }};
+
+    ~UpdateViewButtons() override {
+        EXPECT_TRUE(waitUntil([this] { return !model->busy(); }));
+    }
+};
+
+TEST_F(UpdateViewButtons, FollowTheModelsState) {
+    const auto check = [this] { model->check(false, clock.load()); };
+    struct Step {
+        const char* name;
+        std::function<void()> act;
+        // Whether the step's operation is left running.
+        bool busy;
+        bool checkEnabled;
+        bool cancel;
+        bool download;
+        bool open;
+    };
+    const Step steps[] = {
+        {"initial", [] {}, false, true, false, false, false},
+        {"checking",
+         [&] {
+             feedReply = [this] {
+                 Server::Reply reply = plain(signedFeed().substr(0, 10));
+                 reply.declaredLength = 2000;
+                 reply.stallAfterBody = true;
+                 return reply;
+             };
+             check();
+         },
+         true, false, true, false, false},
+        {"check-cancelled", [this] { model->cancel(); }, false, true, false, false, false},
+        {"offer",
+         [&] {
+             feedReply = [this] { return plain(signedFeed()); };
+             check();
+         },
+         false, true, false, true, false},
+        {"downloading",
+         [this] {
+             installerReply = [this] { return stalledInstaller(); };
+             view.downloadButton()->click();
+         },
+         true, false, true, false, false},
+        {"download-cancelled", [this] { view.cancelButton()->click(); }, false, true, false, false, false},
+        {"offer-again", [this] { view.checkButton()->click(); }, false, true, false, true, false},
+        {"downloaded",
+         [this] {
+             installerReply = [this] { return plain(installer); };
+             view.downloadButton()->click();
+         },
+         false, true, false, false, true},
+        {"newer-offer",
+         [&] {
+             version = "1.4.0";
+             check();
+         },
+         false, true, false, true, false},
+        {"check-failed",
+         [&] {
+             feedReply = [] { return plain("", 500); };
+             check();
+         },
+         false, true, false, false, false},
+    };
+    view.show();
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        const std::size_t before = server.requests().size();
+        step.act();
+        if (step.busy) {
+            // Running until the request reached the server.
+            ASSERT_TRUE(waitUntil([&] { return server.requests().size() > before; }));
+            ASSERT_TRUE(model->busy());
+        } else {
+            ASSERT_TRUE(waitUntil([this] { return !model->busy(); }));
+        }
+        const auto shown = [this](QPushButton* button) { return button->isVisibleTo(&view) && button->isEnabled(); };
+        EXPECT_EQ(view.checkButton()->isEnabled(), step.checkEnabled);
+        EXPECT_EQ(view.cancelButton()->isVisibleTo(&view), step.cancel);
+        EXPECT_EQ(shown(view.downloadButton()), step.download);
+        EXPECT_EQ(shown(view.openButton()), step.open);
+        EXPECT_FALSE(view.downloadButton()->isVisibleTo(&view) && view.openButton()->isVisibleTo(&view));
+        screenshot(&view, (std::string("update-view-") + step.name).c_str());
+    }
+    EXPECT_EQ(proposedNames, std::vector<QString>(2, QStringLiteral("Talvo-IP-Mac-1.3.0.dmg")));
+    EXPECT_FALSE(model->downloadedURL());
 }
 
 TEST(DesktopUpdateWindow, ProposedInstallerNames) {

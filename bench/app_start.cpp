@@ -11,12 +11,9 @@
 // finished and the app has been idle for half a second. This program times
 // from just before it starts the process to that first paint.
 #include <arpa/inet.h>
-#include <grp.h>
 #include <netinet/in.h>
-#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fcntl.h>
@@ -34,6 +31,7 @@
 
 #include "core/UniqueFd.hpp"
 #include "platform/SystemPaths.hpp"
+#include "bench/Spawn.hpp"
 #include "tests/e2e/SandboxSupport.hpp"
 #include "tests/support/TestAccessCodes.hpp"
 
@@ -44,47 +42,6 @@ const std::string driverPath = std::string(app) + "/Contents/MacOS/Talvo IP";
 const std::string originalApp = "/Applications/.Talvo IP.app.original";
 
 using Clock = std::chrono::steady_clock;
-
-// Runs a program directly (no shell between, so only the program is timed)
-// as `uid` with its groups, and returns its exit status and output.
-CommandResult spawn(std::vector<std::string> arguments, uid_t uid = 0) {
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) {
-        return {};
-    }
-    const pid_t child = ::fork();
-    if (child == 0) {
-        const passwd* entry = ::getpwuid(uid);
-        if (uid != 0 && (entry == nullptr || ::initgroups(entry->pw_name, entry->pw_gid) != 0 ||
-                         ::setgid(entry->pw_gid) != 0 || ::setuid(uid) != 0)) {
-            ::_exit(120);
-        }
-        ::dup2(ends[1], STDOUT_FILENO);
-        std::vector<char*> argv;
-        for (std::string& argument : arguments) {
-            argv.push_back(argument.data());
-        }
-        argv.push_back(nullptr);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
-    ::close(ends[1]);
-    CommandResult result;
-    char buffer[4096];
-    for (ssize_t count; (count = ::read(ends[0], buffer, sizeof buffer)) != 0;) {
-        if (count > 0) {
-            result.output.append(buffer, std::size_t(count));
-        } else if (errno != EINTR) {
-            break;
-        }
-    }
-    ::close(ends[0]);
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return result;
-}
 
 nlohmann::json driver(std::vector<std::string> arguments) {
     arguments.insert(arguments.begin(), driverPath);

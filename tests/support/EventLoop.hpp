@@ -7,9 +7,9 @@
 
 namespace talvo::test {
 
-// Turns the Qt event loop until the condition holds; false after 15 seconds.
+// Turns the Qt event loop until the condition holds; false after 20 seconds.
 inline bool waitUntil(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!condition()) {
         if (std::chrono::steady_clock::now() > deadline) {
             return false;

@@ -10,6 +10,7 @@
 #include "TalvoMac/ui/DesktopUpdateWindow.hpp"
 #include "TalvoMac/ui/MaintenanceMenu.hpp"
 #include "tests/TalvoMac/ui/UiFixture.hpp"
+#include "tests/support/EventLoop.hpp"
 #include "tests/support/FakeAppPreferences.hpp"
 #include "tests/support/FakeWorkspace.hpp"
 #include "tests/support/SignedUpdateFeed.hpp"
@@ -18,17 +19,6 @@ namespace talvo::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-bool waitUntil(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        QApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
-}
 
 class UpdateWiringTest : public UiTest {
 protected:

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "core/Sha256.hpp"
+#include "tests/support/EventLoop.hpp"
 #include "tests/support/SignedUpdateFeed.hpp"
 #include "tests/support/TempDir.hpp"
 
@@ -38,16 +39,7 @@ constexpr const char* notPublished = "新版安装包尚未发布，请稍后再
 }  // namespace sentence
 
 // Turns the event loop until the condition holds; false after 15 seconds.
-bool waitUntil(const std::function<bool()>& condition) {
-    const auto deadline = steady_clock::now() + 15s;
-    while (!condition()) {
-        if (steady_clock::now() > deadline) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
-}
+using test::waitUntil;
 
 using test::SignedUpdateFeed;
 constexpr sys_seconds tenOClock = SignedUpdateFeed::tenOClock;

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "tests/support/EventLoop.hpp"
 #include "tests/support/FakeWorkspace.hpp"
 #include "tests/support/SignedUpdateFeed.hpp"
 #include "tests/support/TempDir.hpp"
@@ -23,16 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool waitUntil(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        QApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
-}
+using test::waitUntil;
 
 void screenshot(QWidget* window, const char* name) {
     QDir().mkpath(QStringLiteral(TALVO_SCREENSHOTS));

@@ -29,16 +29,6 @@ const std::string appLeftPhase = "连接组件已卸载";
 const std::string appLeftMessage =
     "网络设置已恢复，连接后台和接入信息已移除。应用清理尚未完成；请点击“继续卸载 Talvo IP”重试。";
 
-int loginItemStatus() {
-    return asUser(ownerUid, [] {
-        try {
-            return static_cast<int>(LaunchdServiceManager().status(ServiceKind::mainApp, ""));
-        } catch (...) {
-            return 100;
-        }
-    });
-}
-
 ServiceStatus routingControlStatus() {
     try {
         return LaunchdServiceManager().status(ServiceKind::daemon, RoutingHelperClient::controlDaemonPlist);

@@ -23,6 +23,7 @@
 #include "core/AccessCode.hpp"
 #include "core/Sha256.hpp"
 #include "platform/Keychain.hpp"
+#include "platform/ServiceManager.hpp"
 #include "tests/e2e/DriverBundleTest.hpp"
 #include "tests/e2e/SandboxSupport.hpp"
 #include "tests/support/TempDir.hpp"
@@ -79,6 +80,17 @@ inline std::string activeItem() {
         return "unreadable";
     }
     return test::readFile(record);
+}
+
+// The owner's login item as the service manager reports it to the owner.
+inline int loginItemStatus() {
+    return asUser(ownerUid, [] {
+        try {
+            return static_cast<int>(LaunchdServiceManager().status(ServiceKind::mainApp, ""));
+        } catch (...) {
+            return 100;
+        }
+    });
 }
 
 class RoadTest : public DriverBundleTest {

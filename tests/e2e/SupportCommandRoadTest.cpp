@@ -34,17 +34,6 @@ struct Printed {
     std::string output;
 };
 
-// The owner's login item as the service manager reports it to the owner.
-int loginItemStatus() {
-    return asUser(ownerUid, [] {
-        try {
-            return static_cast<int>(LaunchdServiceManager().status(ServiceKind::mainApp, ""));
-        } catch (...) {
-            return 100;
-        }
-    });
-}
-
 class SupportCommandRoadTest : public RoadTest {
 protected:
     void SetUp() override {

@@ -86,18 +86,22 @@ RoutingStatus rollBack(const RoutingHelperClient::Operations& operations, const 
     fail(SystemRoutingError::recovery);
 }
 
+void deliver(std::promise<Bytes>& continuation, RoutingReplyGate::Outcome outcome) {
+    if (auto* bytes = std::get_if<Bytes>(&outcome)) {
+        continuation.set_value(std::move(*bytes));
+    } else {
+        continuation.set_exception(std::get<std::exception_ptr>(outcome));
+    }
+}
+
 }  // namespace
 
 bool RoutingReplyGate::install(std::promise<Bytes> continuation) {
     std::unique_lock lock(lock_);
     if (result_) {
-        const Outcome outcome = *result_;
+        Outcome outcome = *result_;
         lock.unlock();
-        if (const auto* bytes = std::get_if<Bytes>(&outcome)) {
-            continuation.set_value(*bytes);
-        } else {
-            continuation.set_exception(std::get<std::exception_ptr>(outcome));
-        }
+        deliver(continuation, std::move(outcome));
         return false;
     }
     continuation_ = std::move(continuation);
@@ -116,11 +120,7 @@ void RoutingReplyGate::finish(Outcome outcome) {
     }
     connection_->invalidate();
     if (continuation) {
-        if (auto* bytes = std::get_if<Bytes>(&outcome)) {
-            continuation->set_value(std::move(*bytes));
-        } else {
-            continuation->set_exception(std::get<std::exception_ptr>(outcome));
-        }
+        deliver(*continuation, std::move(outcome));
     }
 }
 

@@ -16,6 +16,10 @@
 
 namespace talvo::routing_helper {
 
+// The highest account number the system keeps for itself; the helper serves
+// and routes for people only.
+constexpr uid_t lastSystemUser = 500;
+
 // What the routing helper takes from the system, with the running system's
 // values from system(); tests point the paths at a temporary root and give
 // scripted services.

@@ -18,8 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 using Action = RoutingRequest::Action;
 
-constexpr uid_t lastSystemUser = 500;
-
 [[noreturn]] void fail(SystemRoutingError error) { throw SystemRoutingException(error); }
 
 ChannelReply code(RoutingResultCode result) { return ChannelReply{std::int64_t(result), std::nullopt}; }

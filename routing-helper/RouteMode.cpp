@@ -22,7 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view coreVersion = "1.13.18";
-constexpr uid_t lastSystemUser = 500;
 
 [[noreturn]] void fail(SystemRoutingError error) { throw SystemRoutingException(error); }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <limits>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -105,6 +106,14 @@ struct Document {
     Service service;
 };
 
+Section section(const json& object, std::initializer_list<const char*> fixedNull) {
+    Section read{text(object, "schema_version"), text(object, "status")};
+    for (const char* member : fixedNull) {
+        requireNull(object, member);
+    }
+    return read;
+}
+
 // Member by member in the document's own order, so the first fault a reader
 // of the records would meet is the one reported.
 Document decode(const json& document) {
@@ -127,15 +136,8 @@ Document decode(const json& document) {
     read.registrationVerifiedAt = text(service, "registration_verified_at");
     read.observedAt = text(service, "observed_at");
     read.revision = integer(service, "revision");
-    const json& term = service.at("term");
-    read.term = {text(term, "schema_version"), text(term, "status")};
-    requireNull(term, "starts_at");
-    requireNull(term, "expires_at");
-    const json& usage = service.at("usage");
-    read.usage = {text(usage, "schema_version"), text(usage, "status")};
-    requireNull(usage, "used_bytes");
-    requireNull(usage, "period_starts_at");
-    requireNull(usage, "period_ends_at");
+    read.term = section(service.at("term"), {"starts_at", "expires_at"});
+    read.usage = section(service.at("usage"), {"used_bytes", "period_starts_at", "period_ends_at"});
     return decoded;
 }
 

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <chrono>
-#include <ctime>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -11,6 +10,7 @@
 #include "core/DesktopAccountCredential.hpp"
 #include "core/DesktopAccountError.hpp"
 #include "tests/support/FailureCase.hpp"
+#include "tests/support/UtcTimestamp.hpp"
 
 namespace talvo {
 
@@ -30,12 +30,7 @@ inline std::string testToken(std::size_t length = 43, char fill = 'a') {
 
 // 2026-01-02T03:04:05Z: whole seconds in UTC.
 inline std::string accountTimestamp(std::chrono::sys_seconds instant) {
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(instant);
-    std::tm parts{};
-    ::gmtime_r(&seconds, &parts);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
-    return text;
+    return utcTimestamp(instant);
 }
 
 // A valid account status document for the nonce, issued ten seconds before

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <ctime>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -12,6 +11,7 @@
 #include "core/Sha256.hpp"
 #include "tests/support/TestHttpsServer.hpp"
 #include "tests/support/TestSigningKey.hpp"
+#include "tests/support/UtcTimestamp.hpp"
 
 namespace talvo::test {
 
@@ -101,19 +101,10 @@ public:
             {"schema", "talvo.desktop-update/v1"},
             {"platform", "macos-x86_64"},
             {"channel", "stable"},
-            {"issued_at", formatted(now - 60s)},
-            {"valid_until", formatted(now + 3600s)},
+            {"issued_at", utcTimestamp(now - 60s)},
+            {"valid_until", utcTimestamp(now + 3600s)},
             {"release", release},
         };
-    }
-
-    static std::string formatted(std::chrono::sys_seconds instant) {
-        const std::time_t seconds = std::chrono::system_clock::to_time_t(instant);
-        std::tm parts{};
-        ::gmtime_r(&seconds, &parts);
-        char text[32];
-        std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
-        return text;
     }
 };
 

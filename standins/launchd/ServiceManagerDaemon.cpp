@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/Bytes.hpp"
+#include "core/DescriptorIo.hpp"
 #include "core/InstallationOwner.hpp"
 #include "core/UniqueFd.hpp"
 #include "platform/HomeDirectory.hpp"
@@ -183,6 +184,16 @@ pid_t spawnInSession(Spawn spawn) {
         ::_exit(127);
     }
     return pid;
+}
+
+// The user a request names in "uid", or the caller when it names none.
+uid_t requestedUser(const Peer& peer, const nlohmann::json& request) {
+    const auto asked = request.find("uid");
+    if (asked == request.end())
+        return peer.uid;
+    if (!asked->is_number_unsigned())
+        throw RequestError{invalidRequest, "\"uid\" must be a user id"};
+    return asked->get<uid_t>();
 }
 
 }  // namespace
@@ -639,13 +650,7 @@ nlohmann::json ServiceManagerDaemon::service(const Peer& peer, const nlohmann::j
 }
 
 nlohmann::json ServiceManagerDaemon::loginItemsSettings(const Peer& peer, const nlohmann::json& request) {
-    uid_t uid = peer.uid;
-    if (auto asked = request.find("uid"); asked != request.end()) {
-        if (!asked->is_number_unsigned())
-            throw RequestError{invalidRequest, "\"uid\" must be a user id"};
-        uid = asked->get<uid_t>();
-    }
-    const std::string domain = "gui/" + std::to_string(uid);
+    const std::string domain = "gui/" + std::to_string(requestedUser(peer, request));
     std::lock_guard lock(state_);
     if (stringField(request, "op") == "openLoginItems") {
         ++loginItemsOpenings_[domain];
@@ -656,15 +661,10 @@ nlohmann::json ServiceManagerDaemon::loginItemsSettings(const Peer& peer, const 
 }
 
 nlohmann::json ServiceManagerDaemon::settingsOpenings(const Peer& peer, const nlohmann::json& request) {
-    uid_t uid = peer.uid;
-    if (auto asked = request.find("uid"); asked != request.end()) {
-        if (!asked->is_number_unsigned())
-            throw RequestError{invalidRequest, "\"uid\" must be a user id"};
-        uid = asked->get<uid_t>();
-        // Each user's openings are their own; only root acts for another.
-        if (uid != peer.uid && peer.uid != 0)
-            throw RequestError{notPermitted, "only root may act for another user"};
-    }
+    const uid_t uid = requestedUser(peer, request);
+    // Each user's openings are their own; only root acts for another.
+    if (uid != peer.uid && peer.uid != 0)
+        throw RequestError{notPermitted, "only root may act for another user"};
     const std::string domain = "gui/" + std::to_string(uid);
     std::unique_lock lock(state_);
     if (stringField(request, "op") == "openSettings") {
@@ -731,12 +731,10 @@ void ServiceManagerDaemon::approveHandedProfile(uid_t uid) {
     if (!out)
         return;
     bool written = true;
-    for (std::size_t done = 0; written && done < content.size();) {
-        const ssize_t n = ::write(out.get(), content.data() + done, content.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        written = n > 0;
-        done += written ? std::size_t(n) : 0;
+    try {
+        writeAll(out.get(), viewOf(content), copy);
+    } catch (const std::system_error&) {
+        written = false;
     }
     out = UniqueFd();
     if (written) {

@@ -218,11 +218,10 @@ std::optional<Refusal> authorise(const Peer& peer, std::optional<uid_t> owner, c
     const std::string name = op->get<std::string>();
     if (name == "print" || name == "legacyStatus" || name == "consoleUser")
         return std::nullopt;
-    // Anyone may open the Login Items settings and count their own openings;
-    // only root reads another user's count.
-    if (name == "openLoginItems" || name == "openSettings")
-        return std::nullopt;
-    if (name == "loginItemsOpenings" || name == "settingsOpenings") {
+    // Anyone may open the settings and read their own openings; only root
+    // names another user, for an opening as for a reading.
+    if (name == "openLoginItems" || name == "openSettings" || name == "loginItemsOpenings" ||
+        name == "settingsOpenings") {
         if (!request.contains("uid") || peer.uid == 0)
             return std::nullopt;
         return Refusal{notPermitted, "Operation not permitted"};
@@ -662,9 +661,6 @@ nlohmann::json ServiceManagerDaemon::loginItemsSettings(const Peer& peer, const 
 
 nlohmann::json ServiceManagerDaemon::settingsOpenings(const Peer& peer, const nlohmann::json& request) {
     const uid_t uid = requestedUser(peer, request);
-    // Each user's openings are their own; only root acts for another.
-    if (uid != peer.uid && peer.uid != 0)
-        throw RequestError{notPermitted, "only root may act for another user"};
     const std::string domain = "gui/" + std::to_string(uid);
     std::unique_lock lock(state_);
     if (stringField(request, "op") == "openSettings") {

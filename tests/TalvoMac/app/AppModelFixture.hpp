@@ -13,6 +13,7 @@
 #include "TalvoMac/app/AppModel.hpp"
 #include "TalvoMac/runtime/NativeJournalStore.hpp"
 #include "tests/TalvoMac/runtime/RuntimeFixture.hpp"
+#include "tests/support/EventLoop.hpp"
 #include "tests/support/FakeConfigurationRuntime.hpp"
 
 namespace talvo::test {
@@ -25,19 +26,6 @@ inline QCoreApplication& application() {
     static char* argv[] = {name, nullptr};
     static QCoreApplication app(argc, argv);
     return app;
-}
-
-// Runs the event loop until `done` holds; false after a generous deadline.
-inline bool waitUntil(const std::function<bool()>& done) {
-    application();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
 }
 
 // Records the copies it was asked to bring forward.

@@ -38,7 +38,6 @@ constexpr const char* current = "当前已是最新版本。";
 constexpr const char* notPublished = "新版安装包尚未发布，请稍后再检查。";
 }  // namespace sentence
 
-// Turns the event loop until the condition holds; false after 15 seconds.
 using test::waitUntil;
 
 using test::SignedUpdateFeed;

@@ -120,7 +120,6 @@ TEST_F(RunnerTest, OnlyTheCurrentOperationMovesThePhaseLine) {
 
     std::thread late([&] { runtime->reportProgress("迟到"); });
     late.join();
-    EXPECT_TRUE(waitUntil([] { return true; }));
     QCoreApplication::processEvents();
     EXPECT_EQ(text(state->phase()), "进度一");
 }

@@ -1,3 +1,5 @@
+#include <thread>
+#include <chrono>
 #include <gtest/gtest.h>
 
 #include "TalvoMac/app/AppFunctions.hpp"
@@ -29,7 +31,12 @@ TEST_F(StateReadTest, ASecondCopyStaysInertAndBringsTheFirstForward) {
     EXPECT_FALSE(second->readingSettings());
     EXPECT_FALSE(second->canReload());
     EXPECT_FALSE(second->canStartOperation());
-    EXPECT_TRUE(waitUntil([] { return true; }));
+    // A run wrongly started would go to the worker and post back: give it
+    // the time to show itself before the check.
+    for (int turn = 0; turn < 10; ++turn) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        QCoreApplication::processEvents();
+    }
     EXPECT_FALSE(ran);
     EXPECT_TRUE(keychain->calls().empty());
 }

@@ -60,9 +60,7 @@ std::shared_ptr<MacRuntime> SupportCommand::systemRuntime(const PrivateFiles& fi
 }
 
 std::optional<std::string> SupportCommand::bundleShortVersion() {
-    const PropertyList* version = Bundle::main().info("CFBundleShortVersionString");
-    const std::string* text = version ? version->string() : nullptr;
-    return text ? std::optional(*text) : std::nullopt;
+    return shortVersionOf(Bundle::main());
 }
 
 void SupportCommand::run(const std::vector<std::string>& arguments) {

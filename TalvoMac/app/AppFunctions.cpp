@@ -38,10 +38,14 @@ std::string failedPhase(const std::string& title, const std::exception_ptr& erro
     }
 }
 
-std::string appVersionText(const Bundle& bundle) {
+std::optional<std::string> shortVersionOf(const Bundle& bundle) {
     const PropertyList* version = bundle.info("CFBundleShortVersionString");
     const std::string* text = version ? version->string() : nullptr;
-    return text ? *text : "版本未知";
+    return text ? std::optional(*text) : std::nullopt;
+}
+
+std::string appVersionText(const Bundle& bundle) {
+    return shortVersionOf(bundle).value_or("版本未知");
 }
 
 bool browserPolicyEnabled(const Bundle& bundle) {

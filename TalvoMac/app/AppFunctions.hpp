@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "TalvoMac/runtime/MacSystem.hpp"
@@ -26,6 +27,9 @@ std::string userFacingMessage(const std::exception_ptr& error);
 // user cancelled (TaskCancelled or the lifecycle's cancelled case), else with
 // "未完成".
 std::string failedPhase(const std::string& title, const std::exception_ptr& error);
+
+// "CFBundleShortVersionString" of the bundle when it is a string.
+std::optional<std::string> shortVersionOf(const Bundle& bundle);
 
 // "CFBundleShortVersionString" of the bundle, or "版本未知".
 std::string appVersionText(const Bundle& bundle = Bundle::main());

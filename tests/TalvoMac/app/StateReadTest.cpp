@@ -1,6 +1,7 @@
-#include <thread>
-#include <chrono>
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
 
 #include "TalvoMac/app/AppFunctions.hpp"
 #include "core/AccessCodeError.hpp"

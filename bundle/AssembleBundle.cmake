@@ -1,7 +1,7 @@
 # Lays out Talvo IP.app and signs it: programs, resources, the daemons'
 # property lists, Info.plist, and the core manifest with the SHA-256 of the
 # core as it stands in the bundle. Run by the build with -D BUNDLE, SOURCE,
-# VERSION, APP_PROGRAM, AGENT_PROGRAM, ROUTING_PROGRAM, CORE_PROGRAM,
+# VERSION, APP_PROGRAM, WINDOW_MODULE, AGENT_PROGRAM, ROUTING_PROGRAM, CORE_PROGRAM,
 # CODESIGN (the signing tool), KEYS (its signing directory), OBJCOPY, STAMP.
 #
 # The bundle's programs are stripped, as a released app's are: their debug
@@ -43,6 +43,9 @@ function(sign relative identifier)
 endfunction()
 
 place_program("${APP_PROGRAM}" Contents/MacOS "Talvo IP")
+# The window, which the app's user-interface branch loads; sealed with the
+# rest of the bundle.
+place_program("${WINDOW_MODULE}" Contents/Frameworks TalvoIPWindow.so)
 place_program("${AGENT_PROGRAM}" Contents/MacOS TalvoAgent)
 place_program("${ROUTING_PROGRAM}" Contents/MacOS TalvoRouting)
 place_program("${CORE_PROGRAM}" Contents/Helpers sing-box)

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <iostream>
 #include <stop_token>
 
@@ -128,6 +129,13 @@ int SupportCommand::perform(std::string_view option, MacRuntime& runtime) {
 
 int SupportCommand::printStatus(MacRuntime& runtime) {
     const std::stop_token never;
+    // Each listener check runs its tools one after another, and neither
+    // check needs the other's answer: the software port is looked at while
+    // the connection port is.
+    auto softwareListener = std::async(std::launch::async, [&runtime, never] {
+        return runtime.system->verifiedListener(7891, MacRuntime::connectionTarget, listenerTimeout, never)
+            .has_value();
+    });
     try {
         const bool owned = runtime.system->verifiedListener(7890, MacRuntime::connectionTarget, listenerTimeout, never)
                                .has_value();
@@ -141,9 +149,7 @@ int SupportCommand::printStatus(MacRuntime& runtime) {
             {"version", environment_.shortVersion().value_or("unknown")},
         };
         try {
-            status["softwareOwnedListener"] =
-                runtime.system->verifiedListener(7891, MacRuntime::connectionTarget, listenerTimeout, never)
-                    .has_value();
+            status["softwareOwnedListener"] = softwareListener.get();
         } catch (...) {
             status["softwareListenerError"] = userFacingMessage(std::current_exception());
         }

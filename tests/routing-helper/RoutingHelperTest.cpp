@@ -485,7 +485,7 @@ TEST(RoutingHelperTest, ProgramEntryArgumentRule) {
     if (::getuid() == 0) {
         GTEST_SKIP() << "the program's refusal of a user other than root needs a user other than root";
     }
-    for (const std::string command : {std::string(TALVO_ROUTING_HELPER), std::string(TALVO_ROUTING_HELPER) + " --route"}) {
+    for (const std::string& command : {std::string(TALVO_ROUTING_HELPER), std::string(TALVO_ROUTING_HELPER) + " --route"}) {
         const int status = std::system(command.c_str());
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << command;
     }

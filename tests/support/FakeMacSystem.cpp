@@ -35,6 +35,7 @@ std::vector<std::string> FakeMacSystem::callsOf(const std::string& word) const {
 }
 
 void FakeMacSystem::record(const std::string& line) {
+    const std::lock_guard lock(mutex_);
     calls_.push_back(line);
     const std::string word = line.substr(0, line.find(' '));
     for (const std::string& key : {line, word}) {
@@ -91,6 +92,7 @@ std::optional<std::string> FakeMacSystem::verifiedListener(int port, std::string
     std::ostringstream line;
     line << "verifiedListener " << port << " " << service << " " << timeout;
     record(line.str());
+    const std::lock_guard lock(mutex_);
     auto found = listeners.find(port);
     if (found == listeners.end() || found->second.empty()) {
         return std::nullopt;

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -106,6 +107,15 @@ private:
         std::exception_ptr error;
         int occurrence;
     };
+    // Calls may come from more than one thread (the status command checks
+    // two listeners side by side). Tests reset the fake by assigning a new
+    // one, which leaves the mutex as it is.
+    struct CallMutex : std::mutex {
+        CallMutex() = default;
+        CallMutex(const CallMutex&) {}
+        CallMutex& operator=(const CallMutex&) { return *this; }
+    };
+    CallMutex mutex_;
     std::multimap<std::string, Failure> failures_;
     std::map<std::string, int> counts_;
     std::vector<std::string> calls_;

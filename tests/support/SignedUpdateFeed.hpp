@@ -36,7 +36,7 @@ public:
 
     // A 2048-bit key and 50000 bytes of installer unless given.
     explicit SignedUpdateFeed(std::string installerBytes = std::string(50000, 'i'), int keyBits = 2048)
-        : installer(std::move(installerBytes)), keyBits_(keyBits) {}
+        : keyBits_(keyBits), installer(std::move(installerBytes)) {}
     SignedUpdateFeed(const SignedUpdateFeed&) = delete;
     SignedUpdateFeed& operator=(const SignedUpdateFeed&) = delete;
 

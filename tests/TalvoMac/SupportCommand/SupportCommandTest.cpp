@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "TalvoMac/SupportCommand/SupportCommand.hpp"
@@ -111,14 +112,16 @@ TEST_F(SupportCommandTest, TheStatusObjectHasSortedKeysEscapedSlashesAndOneLineF
               "{\"applicationTraffic\":\"not_observed\",\"background\":1,\"ownedListener\":true,"
               "\"softwareOwnedListener\":true,\"softwareSettingsApplied\":true,\"status\":\"observed\","
               "\"version\":\"1.4\\/beta\"}\n");
-    EXPECT_EQ(system->callsOf("verifiedListener"),
-              (std::vector<std::string>{"verifiedListener 7890 system/com.talvo.ip.connection 5",
-                                        "verifiedListener 7891 system/com.talvo.ip.connection 5"}));
+    // The two checks run side by side, in either order.
+    EXPECT_THAT(system->callsOf("verifiedListener"),
+                ::testing::UnorderedElementsAre("verifiedListener 7890 system/com.talvo.ip.connection 5",
+                                                "verifiedListener 7891 system/com.talvo.ip.connection 5"));
 }
 
 TEST_F(SupportCommandTest, FailedSoftwareChecksGiveNullsBesideTheirSentences) {
     version.reset();
-    system->fail("verifiedListener", std::make_exception_ptr(UserFacingError("端口 7891 无法确认。")), 2);
+    system->fail("verifiedListener 7891 system/com.talvo.ip.connection 5",
+                 std::make_exception_ptr(UserFacingError("端口 7891 无法确认。")));
     system->fail("softwareProxyApplied", std::make_exception_ptr(std::runtime_error("raw system text")));
     EXPECT_EQ(execute("--connection-status"), 0);
     EXPECT_EQ(output.str(),
@@ -130,7 +133,8 @@ TEST_F(SupportCommandTest, FailedSoftwareChecksGiveNullsBesideTheirSentences) {
 }
 
 TEST_F(SupportCommandTest, AFailedMainListenerCheckPrintsOnlyTheErrorObject) {
-    system->fail("verifiedListener", std::make_exception_ptr(UserFacingError("监听 7890/tcp 不属于本机服务。")), 1);
+    system->fail("verifiedListener 7890 system/com.talvo.ip.connection 5",
+                 std::make_exception_ptr(UserFacingError("监听 7890/tcp 不属于本机服务。")));
     EXPECT_EQ(execute("--connection-status"), 1);
     EXPECT_EQ(output.str(), "{\"message\":\"监听 7890\\/tcp 不属于本机服务。\",\"status\":\"error\"}\n");
 }

@@ -1,21 +1,11 @@
 #include "TalvoMac/ui/TalvoMacApp.hpp"
 
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <cstddef>
-#include <cstring>
-
-#include <QSocketNotifier>
-
 #include "TalvoMac/app/AppFunctions.hpp"
 #include "TalvoMac/ui/MenuBarIcon.hpp"
 #include "TalvoMac/ui/DesktopServices.hpp"
 #include "TalvoMac/ui/QtApplicationChooser.hpp"
 #include "platform/qt/DesktopWorkspace.hpp"
 #include "TalvoMac/ui/UserInterface.hpp"
-#include "platform/RunningApplications.hpp"
 
 namespace talvo {
 
@@ -27,11 +17,6 @@ TalvoMacApp::TalvoMacApp(int& argc, char** argv) : QApplication(argc, argv) {
     services_ = std::make_unique<DesktopAccountAndUpdateServices>();
     delegate_ = std::make_unique<AppDelegate>(
         flows_, std::make_shared<FileAppPreferences>(FileAppPreferences::forCurrentUser()));
-    connect(this, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
-        if (state == Qt::ApplicationActive && window_ && window_->isVisible()) {
-            model().applicationDidBecomeActive();
-        }
-    });
     connect(this, &QCoreApplication::aboutToQuit, this, [this] {
         if (!cleanedUp_) {
             cleanedUp_ = true;
@@ -41,11 +26,8 @@ TalvoMacApp::TalvoMacApp(int& argc, char** argv) : QApplication(argc, argv) {
 }
 
 TalvoMacApp::~TalvoMacApp() {
-    delete activationNotifier_;
-    if (activationSocket_ >= 0) {
-        ::close(activationSocket_);
-    }
-    delete window_.data();
+    // The window goes before the model it shows.
+    scene_.reset();
     delete menu_.data();
     delete tray_.data();
 }
@@ -67,17 +49,16 @@ AppModel& TalvoMacApp::model() {
     return *model_;
 }
 
-void TalvoMacApp::openWindow() {
-    if (!window_) {
-        window_ = new ContentView(model(), flows_);
-        window_->setObjectName(QString::fromLatin1(windowIdentifier));
-        window_->setWindowTitle(QStringLiteral("Talvo IP · 连接设置"));
-        window_->setMinimumSize(640, 690);
+WindowScene& TalvoMacApp::scene() {
+    if (!scene_) {
+        AppModel& appModel = model();
+        scene_ = std::make_unique<WindowScene>(appModel, flows_, [this] { delegate_->setModel(&model()); });
     }
-    delegate_->setModel(&model());
-    window_->show();
-    window_->raise();
-    window_->activateWindow();
+    return *scene_;
+}
+
+void TalvoMacApp::openWindow() {
+    scene().open();
 }
 
 bool TalvoMacApp::requestQuit() {
@@ -90,44 +71,10 @@ bool TalvoMacApp::requestQuit() {
     return true;
 }
 
-void TalvoMacApp::listenForActivation() {
-    const auto channel = LocalRunningApplications::channelAddress(appBundleIdentifier, ::getuid());
-    if (!channel) {
-        return;
-    }
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) {
-        return;
-    }
-    // A second copy finds the name taken and listens nowhere: it is inert.
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&channel->address), channel->length) != 0 || ::listen(fd, 4) != 0) {
-        ::close(fd);
-        return;
-    }
-    activationSocket_ = fd;
-    activationNotifier_ = new QSocketNotifier(fd, QSocketNotifier::Read);
-    connect(activationNotifier_, &QSocketNotifier::activated, this, [this] {
-        const int peerFd = ::accept4(activationSocket_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (peerFd < 0) {
-            return;
-        }
-        // Anyone may connect to an abstract name; only a copy of the same
-        // user may bring the window forward.
-        ucred peer{};
-        socklen_t peerLength = sizeof(peer);
-        const bool ours = ::getsockopt(peerFd, SOL_SOCKET, SO_PEERCRED, &peer, &peerLength) == 0 &&
-                          peer.uid == ::getuid() && peer.pid != ::getpid();
-        ::close(peerFd);
-        if (ours) {
-            openWindow();
-        }
-    });
-}
-
 int TalvoMacApp::run() {
     AppModel& appModel = model();
     delegate_->startUpdateTimer();
-    listenForActivation();
+    scene().listenForActivation(appBundleIdentifier);
 
     menu_ = new MaintenanceMenu(appModel, flows_, [this] { openWindow(); }, [this] { requestQuit(); });
     connect(services_.get(), &AccountAndUpdateServices::reminderVersionChanged, menu_,

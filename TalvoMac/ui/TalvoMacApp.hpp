@@ -10,8 +10,7 @@
 #include "TalvoMac/ui/ContentView.hpp"
 #include "TalvoMac/ui/Flows.hpp"
 #include "TalvoMac/ui/MaintenanceMenu.hpp"
-
-class QSocketNotifier;
+#include "TalvoMac/ui/WindowScene.hpp"
 
 namespace talvo {
 
@@ -22,9 +21,6 @@ namespace talvo {
 class TalvoMacApp : public QApplication {
     Q_OBJECT
 public:
-    // The window's identifier and title, and its least size.
-    static constexpr const char* windowIdentifier = "maintenance";
-
     TalvoMacApp(int& argc, char** argv);
     ~TalvoMacApp() override;
 
@@ -37,7 +33,7 @@ public:
     AppModel& model();
     // Shows the window (made once), raised and active.
     void openWindow();
-    ContentView* window() const { return window_.data(); }
+    ContentView* window() const { return scene_ ? scene_->window() : nullptr; }
     MaintenanceMenu* menu() const { return menu_.data(); }
     AppDelegate& delegate() { return *delegate_; }
     // Quits unless the delegate refuses; true when quitting.
@@ -47,18 +43,17 @@ public:
     int run();
 
 private:
-    void listenForActivation();
+    // The window's scene, made with the model on first use.
+    WindowScene& scene();
 
     std::shared_ptr<Workspace> workspace_;
     std::unique_ptr<AccountAndUpdateServices> services_;
     std::unique_ptr<AppModel> model_;
     Flows flows_;
     std::unique_ptr<AppDelegate> delegate_;
-    QPointer<ContentView> window_;
+    std::unique_ptr<WindowScene> scene_;
     QPointer<MaintenanceMenu> menu_;
     QPointer<QSystemTrayIcon> tray_;
-    int activationSocket_ = -1;
-    QSocketNotifier* activationNotifier_ = nullptr;
     bool cleanedUp_ = false;
 };
 

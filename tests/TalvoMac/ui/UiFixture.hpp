@@ -8,6 +8,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDir>
+#include <QImage>
 #include <QLabel>
 
 #include "TalvoMac/app/AppModel.hpp"
@@ -99,11 +100,17 @@ inline bool hasText(QWidget* root, const QString& text) {
     return !shown<QLabel>(root, text).empty();
 }
 
-// Saves the widget's picture as build/screenshots/<name>.png.
-inline void savePicture(QWidget* widget, const QString& name) {
+// Saves the widget's picture as build/screenshots/<name>.png; returns it.
+inline QImage savePicture(QWidget* widget, const QString& name) {
     const QString directory = qEnvironmentVariable("TALVO_SCREENSHOTS", QStringLiteral("screenshots"));
     QDir().mkpath(directory);
-    widget->grab().save(directory + "/" + name + ".png");
+    const QImage picture = widget->grab().toImage();
+    picture.save(directory + "/" + name + ".png");
+    return picture;
 }
+
+// The option that runs the test executable as a second copy of an app: it
+// asks the copies of the bundle identifier that follows to come forward.
+inline constexpr const char* activateOthersOption = "--activate-others";
 
 }  // namespace talvo::test

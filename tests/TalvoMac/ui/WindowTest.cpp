@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+
 #include <QCheckBox>
 #include <QGroupBox>
 #include <QLineEdit>
@@ -276,6 +280,39 @@ protected:
         }
         return found;
     }
+    // Saves the menu's picture as the tray pops it up, and checks that the
+    // entries were drawn: ink on most of its height, down to the last entry.
+    void picture(const QString& name) {
+        MaintenanceMenu menu(*model, flows, [] {}, [] {});
+        menu.popup(QPoint(0, 0));
+        QApplication::processEvents();
+        const QImage image = savePicture(&menu, name).convertToFormat(QImage::Format_RGB32);
+        menu.hide();
+        ASSERT_GT(image.height(), 200) << name.toStdString();
+        std::map<QRgb, int> counts;
+        for (int y = 0; y < image.height(); ++y) {
+            for (int x = 0; x < image.width(); ++x) {
+                ++counts[image.pixel(x, y)];
+            }
+        }
+        const QRgb background =
+            std::max_element(counts.begin(), counts.end(), [](auto a, auto b) { return a.second < b.second; })->first;
+        int inkRows = 0;
+        int lastInkRow = 0;
+        for (int y = 0; y < image.height(); ++y) {
+            int ink = 0;
+            for (int x = 0; x < image.width(); ++x) {
+                ink += std::abs(qGray(image.pixel(x, y)) - qGray(background)) > 64 ? 1 : 0;
+            }
+            // More than the frame's edge: text.
+            if (ink > 4) {
+                ++inkRows;
+                lastInkRow = y;
+            }
+        }
+        EXPECT_GT(inkRows, image.height() / 3) << name.toStdString();
+        EXPECT_GT(lastInkRow, image.height() * 9 / 10) << name.toStdString();
+    }
     std::optional<bool> enabled(const QString& text) {
         for (const Entry& entry : entries()) {
             if (entry.text == text) {
@@ -296,6 +333,7 @@ TEST_F(MenuTest, EntriesShownAndEnabledPerState) {
     EXPECT_EQ(enabled("取消本次网络检测"), std::nullopt);
     EXPECT_EQ(enabled("恢复上次未完成操作"), std::nullopt);
     EXPECT_EQ(enabled("检查更新…"), true);
+    picture("menu-installed");
     reminder = QStringLiteral("1.2.0");
     EXPECT_EQ(enabled("发现新版 1.2.0…"), true);
 
@@ -318,6 +356,9 @@ TEST_F(MenuTest, EntriesShownAndEnabledPerState) {
             EXPECT_EQ(enabled(QString::fromUtf8(needsCso)), false) << needsCso;
         }
         EXPECT_EQ(enabled("打开安装与维护"), true);
+        if (readOnly) {
+            picture("menu-busy-check");
+        }
         model->setBusy(false);
     }
 }

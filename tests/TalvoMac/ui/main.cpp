@@ -1,9 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <QApplication>
 
-// The widgets need one application object before any test runs.
+#include "platform/RunningApplications.hpp"
+#include "tests/TalvoMac/ui/UiFixture.hpp"
+
 int main(int argc, char** argv) {
+    // Run again by a test as the second copy of an app: asks the running
+    // copies of the given bundle to come forward, as a second copy does.
+    if (argc == 3 && std::strcmp(argv[1], talvo::test::activateOthersOption) == 0) {
+        talvo::LocalRunningApplications().activateOthers(argv[2]);
+        return 0;
+    }
+    // The widgets need one application object before any test runs.
     qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen" : qgetenv("QT_QPA_PLATFORM"));
     QApplication application(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include <QObject>
+#include <QPointer>
+
+#include "TalvoMac/ui/ContentView.hpp"
+#include "TalvoMac/ui/Flows.hpp"
+#include "core/UniqueFd.hpp"
+
+class QSocketNotifier;
+
+namespace talvo {
+
+// The setup window's scene: one window over the model, made on first
+// opening and brought forward, never duplicated, on every later one. While
+// the window is shown, the application becoming active lets the model take
+// up a waiting approval; and a second copy of the app, started while this
+// one runs, asks through the activation channel to have the window brought
+// forward.
+class WindowScene : public QObject {
+    Q_OBJECT
+public:
+    // The window's identifier (its object name).
+    static constexpr const char* windowIdentifier = "maintenance";
+
+    // `shown` runs each time the window is shown.
+    WindowScene(AppModel& model, const Flows& flows, std::function<void()> shown, QObject* parent = nullptr);
+    ~WindowScene() override;
+
+    // Shows the window (made once), raised and active.
+    void open();
+    ContentView* window() const { return window_.data(); }
+
+    // Opens the window on each request of another copy of `bundleIdentifier`
+    // run by this user. False when the channel is taken (a copy that already
+    // runs listens there) or cannot be made: this copy then listens nowhere.
+    bool listenForActivation(std::string_view bundleIdentifier);
+
+private:
+    void acceptActivation();
+
+    AppModel& model_;
+    const Flows& flows_;
+    const std::function<void()> shown_;
+    QPointer<ContentView> window_;
+    UniqueFd activationSocket_;
+    std::unique_ptr<QSocketNotifier> activationNotifier_;
+};
+
+}  // namespace talvo

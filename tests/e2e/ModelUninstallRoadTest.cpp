@@ -1,10 +1,11 @@
 // The uninstall flow through the app model, as the app runs it, as the owner
-// user: the software connection, the browser profile, the login item, the
-// daemon, the keychain, the private files and at last the bundle itself. The
-// bundle comes back from the copy the driver bundle tests keep.
+// user: the software connection, the browser profile, any system routing the
+// routing helper holds, the login item, the daemon, the keychain, the private
+// files and at last the bundle itself. Each case runs without system routing
+// and with a routing plan held. The bundle comes back from the copy the
+// driver bundle tests keep.
 #include <sys/mount.h>
 
-#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -17,6 +18,7 @@
 #include "platform/ServiceManager.hpp"
 #include "tests/e2e/OwnerActions.hpp"
 #include "tests/e2e/RoadFixture.hpp"
+#include "tests/e2e/RoutingDaemons.hpp"
 
 namespace talvo::e2e {
 namespace {
@@ -29,40 +31,30 @@ const std::string appLeftPhase = "连接组件已卸载";
 const std::string appLeftMessage =
     "网络设置已恢复，连接后台和接入信息已移除。应用清理尚未完成；请点击“继续卸载 Talvo IP”重试。";
 
-ServiceStatus routingControlStatus() {
-    try {
-        return LaunchdServiceManager().status(ServiceKind::daemon, RoutingHelperClient::controlDaemonPlist);
-    } catch (const ServiceManagementError&) {
-        return ServiceStatus::notFound;
-    }
-}
+const std::string_view controlDaemon = RoutingHelperClient::controlDaemonPlist;
+const std::string_view dataDaemon = RoutingHelperClient::dataDaemonPlist;
 
-class ModelUninstallRoadTest : public RoadTest {
+// The parameter: whether the routing helper holds a routing plan, its core
+// running, when the flow starts.
+class ModelUninstallRoadTest : public RoadTest, public ::testing::WithParamInterface<bool> {
 protected:
     void SetUp() override {
         RoadTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) {
             return;
         }
-        routingControlBefore = routingControlStatus();
-        // Registered again, so the routing helper is the bundle's in place.
-        if (routingControlBefore == ServiceStatus::enabled) {
-            routingControl("unregister");
-            routingControl("register");
-        }
+        // Without the routing helper the flow's routing stage has nothing
+        // to remove, and the app's routing client answers "unavailable" to
+        // every request.
+        ASSERT_EQ(routingDaemonStatus(controlDaemon), ServiceStatus::enabled)
+            << "the sandbox registers the routing helper; a test before this one left it unregistered";
+        // Registered again, so the routing helper is the bundle's in place:
+        // the one the sandbox registered runs from the app moved aside, and
+        // refuses to install the core of a bundle it is not in.
+        ASSERT_TRUE(restartRoutingHelper());
     }
 
-    static void routingControl(const std::string& action) {
-        try {
-            ServiceManagerChannel().request({{"op", "service"},
-                                             {"action", action},
-                                             {"kind", "daemon"},
-                                             {"name", std::string(RoutingHelperClient::controlDaemonPlist)}},
-                                            std::chrono::seconds(30));
-        } catch (const ServiceManagementError&) {
-            // Unregistering what the flow already unregistered.
-        }
-    }
+    static bool routingPlanHeld() { return GetParam(); }
 
     void TearDown() override {
         if (::geteuid() == 0 && !IsSkipped()) {
@@ -82,16 +74,19 @@ protected:
         RoadTest::TearDown();
         // The flow's routing removal ends the routing helper's registration
         // too; the tests after these find it as the sandbox set it up, with
-        // the real bundle's helper.
-        if (::geteuid() == 0 && !IsSkipped() && routingControlBefore == ServiceStatus::enabled) {
-            routingControl("unregister");
-            routingControl("register");
+        // the real bundle's helper and no routing, even after a flow that
+        // stopped halfway.
+        if (::geteuid() == 0 && !IsSkipped()) {
+            changeRoutingDaemon("unregister", dataDaemon);
+            changeRoutingDaemon("unregister", controlDaemon);
+            run("rm -rf " + shellQuote(routingStore));
+            EXPECT_TRUE(restartRoutingHelper());
         }
-        EXPECT_EQ(routingControlStatus(), routingControlBefore);
     }
 
     // Installed, the software connection on, a browser profile installed and
-    // removed by the user, and the login item registered.
+    // removed by the user, the login item registered and, with the
+    // parameter, a routing plan applied through the helper.
     void installEverything() {
         ASSERT_EQ(driver("install", first).value("outcome", ""), "done");
         ASSERT_EQ(driver("enable-software").value("outcome", ""), "done");
@@ -109,10 +104,18 @@ protected:
                          }),
                   0);
         ASSERT_EQ(loginItemStatus(), 1);
+        if (routingPlanHeld()) {
+            const auto applied = driver("apply-routing");
+            ASSERT_EQ(applied.value("outcome", ""), "done") << applied.dump();
+            ASSERT_TRUE(applied["routing"].value("running", false));
+            ASSERT_EQ(applied["routing"]["current"]["ownerUID"], ownerUid);
+            ASSERT_EQ(routingDaemonStatus(dataDaemon), ServiceStatus::enabled);
+        }
     }
 
     // What the stages before the app's removal leave: no software settings,
-    // login item, daemon, listener or keychain item.
+    // system routing, routing daemon, login item, daemon, listener or
+    // keychain item.
     void expectComponentsRemoved() {
         EXPECT_EQ(asOwner([](const PrivateFiles& files) {
                       if (SoftwareProxy().isApplied(files)) {
@@ -120,6 +123,9 @@ protected:
                       }
                   }),
                   0);
+        EXPECT_TRUE(routingDaemonUnregistered(dataDaemon));
+        EXPECT_TRUE(routingDaemonUnregistered(controlDaemon));
+        expectNoSystemRouting();
         EXPECT_EQ(loginItemStatus(), 0);
         EXPECT_FALSE(fs::exists(connectionPlist));
         EXPECT_TRUE(waitForNoListener(7890, 10));
@@ -140,15 +146,14 @@ protected:
 
     std::optional<std::string> profileIdentifier;
     bool readOnlyApp = false;
-    ServiceStatus routingControlBefore = ServiceStatus::notFound;
 };
 
-TEST_F(ModelUninstallRoadTest, EveryStageRunsAndTheAppQuits) {
+TEST_P(ModelUninstallRoadTest, EveryStageRunsAndTheAppQuits) {
     installEverything();
     expectEverythingGone(driver("model-uninstall"));
 }
 
-TEST_F(ModelUninstallRoadTest, AFailedRemovalOfTheAppIsFinishedByASecondRun) {
+TEST_P(ModelUninstallRoadTest, AFailedRemovalOfTheAppIsFinishedByASecondRun) {
     installEverything();
     // The app cannot be removed while its folder is read-only.
     const std::string path(app);
@@ -169,6 +174,11 @@ TEST_F(ModelUninstallRoadTest, AFailedRemovalOfTheAppIsFinishedByASecondRun) {
     readOnlyApp = false;
     expectEverythingGone(driver("model-uninstall"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Uninstall, ModelUninstallRoadTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "WithARoutingPlanHeld" : "WithoutSystemRouting";
+                         });
 
 }  // namespace
 }  // namespace talvo::e2e

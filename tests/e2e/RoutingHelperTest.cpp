@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -16,9 +16,8 @@
 #include <nlohmann/json.hpp>
 
 #include "TalvoMac/routing/RoutingHelperClient.hpp"
-#include "core/RootRoutingStore.hpp"
-#include "platform/ServiceManager.hpp"
 #include "platform/SystemPaths.hpp"
+#include "tests/e2e/RoutingDaemons.hpp"
 #include "tests/e2e/SandboxSupport.hpp"
 #include "tests/support/TempDir.hpp"
 
@@ -30,21 +29,6 @@ namespace fs = std::filesystem;
 const std::string originalApp = "/Applications/Talvo IP.original";
 const std::string driverPath = std::string(app) + "/Contents/MacOS/Talvo IP";
 const std::string helperPath = std::string(app) + "/Contents/MacOS/TalvoRouting";
-const std::string store(paths::routingStoreDirectory);
-
-void service(const std::string& action, std::string_view plist) {
-    try {
-        ServiceManagerChannel().request(
-            {{"op", "service"}, {"action", action}, {"kind", "daemon"}, {"name", std::string(plist)}},
-            std::chrono::seconds(30));
-    } catch (const ServiceManagementError&) {
-        // Unregistering what is not registered: nothing to do.
-    }
-}
-
-ServiceStatus daemonStatus(std::string_view plist) {
-    return LaunchdServiceManager().status(ServiceKind::daemon, plist);
-}
 
 // Sends raw bytes to the channel as `uid` and returns the bytes that came
 // back before the helper closed the connection.
@@ -93,13 +77,13 @@ protected:
         }
         // The driver's bundle replaces the app; the control daemon is
         // registered again so its helper is the one in that bundle.
-        service("unregister", RoutingHelperClient::controlDaemonPlist);
+        changeRoutingDaemon("unregister", RoutingHelperClient::controlDaemonPlist);
         ASSERT_EQ(run("mv " + shellQuote(app) + " " + shellQuote(originalApp)).status, 0);
         ASSERT_EQ(run("cp -a " + shellQuote(TALVO_E2E_ROUTING_DRIVER_BUNDLE) + " /Applications/ && chown -R 0:0 " +
                       shellQuote(app))
                       .status,
                   0);
-        service("register", RoutingHelperClient::controlDaemonPlist);
+        changeRoutingDaemon("register", RoutingHelperClient::controlDaemonPlist);
         for (int attempt = 0; attempt < 100; ++attempt) {
             if (driver("status").value("outcome", "") == "done") {
                 return;
@@ -114,11 +98,11 @@ protected:
             return;
         }
         writeSetting("console-uid", std::to_string(ownerUid));
-        service("unregister", RoutingHelperClient::dataDaemonPlist);
-        service("unregister", RoutingHelperClient::controlDaemonPlist);
-        run("rm -rf " + shellQuote(store));
+        changeRoutingDaemon("unregister", RoutingHelperClient::dataDaemonPlist);
+        changeRoutingDaemon("unregister", RoutingHelperClient::controlDaemonPlist);
+        run("rm -rf " + shellQuote(routingStore));
         run("rm -rf " + shellQuote(app) + " && mv " + shellQuote(originalApp) + " " + shellQuote(app));
-        service("register", RoutingHelperClient::controlDaemonPlist);
+        restartRoutingHelper();
     }
 
     static nlohmann::json driver(const std::string& command, uid_t uid = ownerUid) {
@@ -152,7 +136,7 @@ TEST_F(RoutingHelperTest, ApplyRunsTheRoutingCoreAndRemovalLeavesNothing) {
     EXPECT_FALSE(applied["status"].contains("pending"));
     EXPECT_EQ(applied["status"]["current"]["ownerUID"], ownerUid);
     EXPECT_NE(run("/usr/sbin/netstat -rn -f inet").output.find("utun"), std::string::npos);
-    EXPECT_EQ(daemonStatus(RoutingHelperClient::dataDaemonPlist), ServiceStatus::enabled);
+    EXPECT_EQ(routingDaemonStatus(RoutingHelperClient::dataDaemonPlist), ServiceStatus::enabled);
 
     // The routing core holds the lease: a second route mode cannot start, a
     // stage cannot change the store under it.
@@ -161,13 +145,9 @@ TEST_F(RoutingHelperTest, ApplyRunsTheRoutingCoreAndRemovalLeavesNothing) {
 
     const nlohmann::json removed = driver("remove");
     ASSERT_EQ(removed.value("outcome", ""), "done") << removed.dump();
-    EXPECT_EQ(daemonStatus(RoutingHelperClient::dataDaemonPlist), ServiceStatus::notRegistered);
-    EXPECT_EQ(daemonStatus(RoutingHelperClient::controlDaemonPlist), ServiceStatus::notRegistered);
-    for (const char* file : {"core", "core.sha256", "policy.json", "configuration.json", "transaction.json"}) {
-        EXPECT_FALSE(fs::exists(fs::path(store) / file)) << file;
-    }
-    EXPECT_FALSE(RootRoutingStore(store, 0).isRunning());
-    EXPECT_EQ(run("/usr/sbin/netstat -rn -f inet").output.find("utun"), std::string::npos);
+    EXPECT_EQ(routingDaemonStatus(RoutingHelperClient::dataDaemonPlist), ServiceStatus::notRegistered);
+    EXPECT_EQ(routingDaemonStatus(RoutingHelperClient::controlDaemonPlist), ServiceStatus::notRegistered);
+    expectNoSystemRouting();
 }
 
 TEST_F(RoutingHelperTest, CoreReplacedByALinkIsNotInstalled) {
@@ -181,8 +161,8 @@ TEST_F(RoutingHelperTest, CoreReplacedByALinkIsNotInstalled) {
               0);
     ASSERT_EQ(driver("status").value("outcome", ""), "done");
     EXPECT_EQ(driver("prepare").value("error", ""), "unavailable");
-    EXPECT_FALSE(fs::exists(fs::path(store) / "core"));
-    EXPECT_FALSE(fs::exists(fs::path(store) / "core.next"));
+    EXPECT_FALSE(fs::exists(fs::path(routingStore) / "core"));
+    EXPECT_FALSE(fs::exists(fs::path(routingStore) / "core.next"));
     run("rm -f /tmp/sing-box");
 }
 

@@ -136,9 +136,6 @@ pid_t listenerPid(int port) {
     return static_cast<pid_t>(std::stol(listed.output.substr(1)));
 }
 
-namespace {
-
-// Asks `done` every 50 ms until it holds or `seconds` have passed; whether it held.
 bool pollFor(double seconds, const std::function<bool()>& done) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     for (;;) {
@@ -149,8 +146,6 @@ bool pollFor(double seconds, const std::function<bool()>& done) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
 }
-
-}  // namespace
 
 pid_t waitForListener(int port, double seconds) {
     pid_t pid = 0;

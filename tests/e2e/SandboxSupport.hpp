@@ -43,6 +43,8 @@ void writeSetting(std::string_view name, std::string_view value);
 pid_t printedPid(std::string_view target);
 // The one process listening on 127.0.0.1:port as lsof reports it, or 0.
 pid_t listenerPid(int port);
+// Asks `done` every 50 ms until it holds or `seconds` have passed; whether it held.
+bool pollFor(double seconds, const std::function<bool()>& done);
 // Waits up to `seconds` for a listener on the port (or for none).
 pid_t waitForListener(int port, double seconds);
 bool waitForNoListener(int port, double seconds);

@@ -6,6 +6,7 @@
 #include "platform/ConsoleUser.hpp"
 #include "platform/ServiceManager.hpp"
 #include "platform/SystemPaths.hpp"
+#include "tests/e2e/RoutingDaemons.hpp"
 #include "tests/e2e/SandboxSupport.hpp"
 
 namespace talvo::e2e {
@@ -41,18 +42,29 @@ int changeAs(uid_t uid, bool registering, ServiceKind kind, std::string_view nam
     });
 }
 
+// Each case starts with neither routing daemon registered and registers what
+// it needs; afterwards the routing helper is registered again as the sandbox
+// set it up, for the tests that talk to it.
 class ServiceManagerTest : public SandboxTest {
 protected:
+    void SetUp() override {
+        SandboxTest::SetUp();
+        if (IsSkipped())
+            return;
+        unregisterRoutingDaemons();
+    }
+
     void TearDown() override {
-        if (::geteuid() != 0)
+        if (::geteuid() != 0 || IsSkipped())
             return;
         writeSetting("approval", "automatic");
-        for (auto name : {routingControl, routingData}) {
-            try {
-                LaunchdServiceManager().unregisterService(ServiceKind::daemon, name);
-            } catch (const ServiceManagementError&) {
-            }
-        }
+        unregisterRoutingDaemons();
+        EXPECT_TRUE(restartRoutingHelper());
+    }
+
+    static void unregisterRoutingDaemons() {
+        for (auto name : {routingControl, routingData})
+            changeRoutingDaemon("unregister", name);
     }
 };
 

@@ -15,6 +15,10 @@
 //   prepare-browser     prepares the browser profile; prints its "uuid" and
 //                       "profileHash"
 //   uninstall           the runtime's uninstall
+//   apply-routing       applies the desktop routing plan through the
+//                       routing helper, as the app's routing client does;
+//                       prints the helper's "routing" status after it, or
+//                       for a refusal the "routingError" case's name
 //   model-..., window-...
 //                       the app model headless (ModelDriver.cpp) and the
 //                       app's window (WindowDriver.cpp)
@@ -43,6 +47,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "TalvoMac/routing/RoutingHelperClient.hpp"
 #include "TalvoMac/runtime/MacRuntime.hpp"
 #include "TalvoMac/runtime/NativeJournalStore.hpp"
 #include "TalvoMac/runtime/ProfileChecks.hpp"
@@ -51,7 +56,9 @@
 #include "core/AccessCode.hpp"
 #include "core/ConfigurationTransaction.hpp"
 #include "core/LifecycleError.hpp"
+#include "core/SystemRoutingError.hpp"
 #include "platform/SystemProxySettings.hpp"
+#include "tests/e2e/driver/DesktopRoutingPlan.hpp"
 
 namespace talvo {
 namespace {
@@ -141,7 +148,7 @@ Bytes recordOf(const std::string& nodeCode, const std::string& userCode) {
 int usage() {
     std::cerr << "usage: road-driver [--kill-after OPERATION] install NODE USER | replace NODE USER | recover |\n"
                  "       enable-software | save-choice PATH direct|dedicated|automatic | prepare-browser | "
-                 "uninstall\n";
+                 "uninstall | apply-routing\n";
     return 2;
 }
 
@@ -151,7 +158,7 @@ std::optional<std::size_t> wordsOf(const std::string& command) {
         return 3;
     }
     if (command == "recover" || command == "enable-software" || command == "prepare-browser" ||
-        command == "uninstall") {
+        command == "uninstall" || command == "apply-routing") {
         return 1;
     }
     return std::nullopt;
@@ -219,6 +226,9 @@ int main(int argc, char** argv) {
             result["profileHash"] = browser.profileHash;
         } else if (command == "uninstall") {
             runtime->uninstall({});
+        } else if (command == "apply-routing") {
+            const RoutingStatus status = RoutingHelperClient().operations().applyPlan(desktopRoutingPlan(), {});
+            result["routing"] = nlohmann::json::parse(textOf(status.data()));
         } else {
             const Bytes record = recordOf(arguments[1], arguments[2]);
             bool approved = true;
@@ -235,6 +245,9 @@ int main(int argc, char** argv) {
     } catch (const LifecycleFailure& failure) {
         result["outcome"] = "refused";
         result["lifecycle"] = std::string(name(failure.error()));
+    } catch (const SystemRoutingException& error) {
+        result["outcome"] = "refused";
+        result["routingError"] = std::string(name(error.error()));
     } catch (...) {
         result["outcome"] = "refused";
         result["message"] = MacRuntime::failureText(std::current_exception());

@@ -13,8 +13,6 @@
 // It prints one JSON object: "outcome" ("done" or "failed"), for a failure
 // "error" (the SystemRoutingError case's name, or "other"), and for a status
 // "status" (its JSON form).
-#include <unistd.h>
-
 #include <iostream>
 #include <string>
 
@@ -22,15 +20,10 @@
 
 #include "TalvoMac/routing/RoutingHelperClient.hpp"
 #include "core/SystemRoutingError.hpp"
+#include "tests/e2e/driver/DesktopRoutingPlan.hpp"
 
 namespace talvo {
 namespace {
-
-SystemRoutingPlan desktopPlan() {
-    return SystemRoutingPlan::defaultDesktopRouting(
-        ::getuid(), {{"com.microsoft.edgemac", "/Applications/Microsoft Edge.app"},
-                     {"com.talvo.ip.prototype", "/Applications/Talvo IP.app"}});
-}
 
 RoutingRequest requestFor(RoutingRequest::Action action) {
     RoutingRequest request;
@@ -50,7 +43,7 @@ nlohmann::json run(const std::string& command) {
         stage.expectedHash = client.request(requestFor(RoutingRequest::Action::status), {}).currentHash;
         status = client.request(stage, {});
     } else if (command == "apply") {
-        status = client.operations().applyPlan(desktopPlan(), {});
+        status = client.operations().applyPlan(desktopRoutingPlan(), {});
     } else if (command == "remove") {
         client.removeRouting();
     } else {

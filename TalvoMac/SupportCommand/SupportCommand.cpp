@@ -129,19 +129,21 @@ int SupportCommand::perform(std::string_view option, MacRuntime& runtime) {
 
 int SupportCommand::printStatus(MacRuntime& runtime) {
     const std::stop_token never;
-    // Each listener check runs its tools one after another, and neither
-    // check needs the other's answer: the software port is looked at while
-    // the connection port is.
+    // Each listener check runs its tools one after another, and none of the
+    // reads needs another's answer: the software port and the background's
+    // approval are looked at while the connection port is. Their failures
+    // still count in the order the object is made.
     auto softwareListener = std::async(std::launch::async, [&runtime, never] {
         return runtime.system->verifiedListener(7891, MacRuntime::connectionTarget, listenerTimeout, never)
             .has_value();
     });
+    auto approval = std::async(std::launch::async, [&runtime] { return runtime.system->daemonApprovalStatus(); });
     try {
         const bool owned = runtime.system->verifiedListener(7890, MacRuntime::connectionTarget, listenerTimeout, never)
                                .has_value();
         nlohmann::json status = {
             {"status", "observed"},
-            {"background", static_cast<int>(runtime.system->daemonApprovalStatus())},
+            {"background", static_cast<int>(approval.get())},
             {"ownedListener", owned},
             {"softwareOwnedListener", nullptr},
             {"softwareSettingsApplied", nullptr},

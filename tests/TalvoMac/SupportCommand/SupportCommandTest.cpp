@@ -132,11 +132,14 @@ TEST_F(SupportCommandTest, FailedSoftwareChecksGiveNullsBesideTheirSentences) {
               "\"status\":\"observed\",\"version\":\"unknown\"}\n");
 }
 
-TEST_F(SupportCommandTest, AFailedMainListenerCheckPrintsOnlyTheErrorObject) {
-    system->fail("verifiedListener 7890 system/com.talvo.ip.connection 5",
-                 std::make_exception_ptr(UserFacingError("监听 7890/tcp 不属于本机服务。")));
-    EXPECT_EQ(execute("--connection-status"), 1);
-    EXPECT_EQ(output.str(), "{\"message\":\"监听 7890\\/tcp 不属于本机服务。\",\"status\":\"error\"}\n");
+TEST_F(SupportCommandTest, AFailedMainListenerCheckOrApprovalReadPrintsOnlyTheErrorObject) {
+    for (const char* call : {"verifiedListener 7890 system/com.talvo.ip.connection 5", "daemonApprovalStatus"}) {
+        SCOPED_TRACE(call);
+        *system = FakeMacSystem();
+        system->fail(call, std::make_exception_ptr(UserFacingError("监听 7890/tcp 不属于本机服务。")));
+        EXPECT_EQ(execute("--connection-status"), 1);
+        EXPECT_EQ(output.str(), "{\"message\":\"监听 7890\\/tcp 不属于本机服务。\",\"status\":\"error\"}\n");
+    }
 }
 
 TEST_F(SupportCommandTest, CheckConnectionNeedsACommittedItemAndTheInstallingUser) {

@@ -3,13 +3,24 @@
 #include "TalvoMac/app/AppFunctions.hpp"
 #include "TalvoMac/ui/MenuBarIcon.hpp"
 #include "TalvoMac/ui/DesktopServices.hpp"
+#include "TalvoMac/ui/FontFaces.hpp"
 #include "TalvoMac/ui/QtApplicationChooser.hpp"
 #include "platform/qt/DesktopWorkspace.hpp"
 #include "TalvoMac/ui/UserInterface.hpp"
 
 namespace talvo {
+namespace {
 
-TalvoMacApp::TalvoMacApp(int& argc, char** argv) : QApplication(argc, argv) {
+// What must be in place before Qt's application object exists; passes the
+// argument count through to it.
+int& beforeApplication(int& argc) {
+    useRegularCjkFaceOnly();
+    return argc;
+}
+
+}  // namespace
+
+TalvoMacApp::TalvoMacApp(int& argc, char** argv) : QApplication(beforeApplication(argc), argv) {
     setQuitOnLastWindowClosed(false);
     setApplicationName(QStringLiteral("Talvo IP"));
     setWindowIcon(QIcon(QPixmap::fromImage(makeMenuBarIcon(64))));

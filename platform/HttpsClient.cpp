@@ -1,6 +1,7 @@
 #include "platform/HttpsClient.hpp"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <memory>
@@ -15,14 +16,80 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// libcurl is opened on the first request, not linked: with the TLS,
+// Kerberos, LDAP and SSH libraries it pulls in and its global set-up, it
+// weighs several megabytes in a process, and the desktop app spends most of
+// its life without a request to send.
+struct Curl {
+    decltype(&::curl_global_init) globalInit;
+    decltype(&::curl_easy_init) easyInit;
+    decltype(&::curl_easy_cleanup) easyCleanup;
+    decltype(&::curl_easy_setopt) easySetopt;
+    decltype(&::curl_easy_getinfo) easyGetinfo;
+    decltype(&::curl_slist_append) slistAppend;
+    decltype(&::curl_slist_free_all) slistFreeAll;
+    decltype(&::curl_multi_init) multiInit;
+    decltype(&::curl_multi_cleanup) multiCleanup;
+    decltype(&::curl_multi_add_handle) multiAddHandle;
+    decltype(&::curl_multi_remove_handle) multiRemoveHandle;
+    decltype(&::curl_multi_perform) multiPerform;
+    decltype(&::curl_multi_poll) multiPoll;
+    decltype(&::curl_multi_wakeup) multiWakeup;
+    decltype(&::curl_multi_info_read) multiInfoRead;
+};
+
+template <class Function>
+bool resolve(void* library, const char* name, Function& function) {
+    function = reinterpret_cast<Function>(::dlsym(library, name));
+    return function != nullptr;
+}
+
+// The library, opened and set up once for the process (never closed: its
+// global state stays for the handles of every later request); null when it
+// cannot be loaded.
+const Curl* openCurl() {
+    void* library = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) {
+        return nullptr;
+    }
+    static Curl curl{};
+    const bool complete = resolve(library, "curl_global_init", curl.globalInit) &&
+                          resolve(library, "curl_easy_init", curl.easyInit) &&
+                          resolve(library, "curl_easy_cleanup", curl.easyCleanup) &&
+                          resolve(library, "curl_easy_setopt", curl.easySetopt) &&
+                          resolve(library, "curl_easy_getinfo", curl.easyGetinfo) &&
+                          resolve(library, "curl_slist_append", curl.slistAppend) &&
+                          resolve(library, "curl_slist_free_all", curl.slistFreeAll) &&
+                          resolve(library, "curl_multi_init", curl.multiInit) &&
+                          resolve(library, "curl_multi_cleanup", curl.multiCleanup) &&
+                          resolve(library, "curl_multi_add_handle", curl.multiAddHandle) &&
+                          resolve(library, "curl_multi_remove_handle", curl.multiRemoveHandle) &&
+                          resolve(library, "curl_multi_perform", curl.multiPerform) &&
+                          resolve(library, "curl_multi_poll", curl.multiPoll) &&
+                          resolve(library, "curl_multi_wakeup", curl.multiWakeup) &&
+                          resolve(library, "curl_multi_info_read", curl.multiInfoRead);
+    if (!complete || curl.globalInit(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+        return nullptr;
+    }
+    return &curl;
+}
+
+const Curl& curl() {
+    static const Curl* const loaded = openCurl();
+    if (loaded == nullptr) {
+        throw HttpsFailure(HttpsError::unknown);
+    }
+    return *loaded;
+}
+
 struct EasyDeleter {
-    void operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }
+    void operator()(CURL* handle) const noexcept { curl().easyCleanup(handle); }
 };
 struct MultiDeleter {
-    void operator()(CURLM* handle) const noexcept { curl_multi_cleanup(handle); }
+    void operator()(CURLM* handle) const noexcept { curl().multiCleanup(handle); }
 };
 struct ListDeleter {
-    void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
+    void operator()(curl_slist* list) const noexcept { curl().slistFreeAll(list); }
 };
 using Easy = std::unique_ptr<CURL, EasyDeleter>;
 using Multi = std::unique_ptr<CURLM, MultiDeleter>;
@@ -32,11 +99,11 @@ using List = std::unique_ptr<curl_slist, ListDeleter>;
 class Attachment {
 public:
     Attachment(CURLM* multi, CURL* easy) : multi_(multi), easy_(easy) {
-        if (curl_multi_add_handle(multi_, easy_) != CURLM_OK) {
+        if (curl().multiAddHandle(multi_, easy_) != CURLM_OK) {
             throw HttpsFailure(HttpsError::unknown);
         }
     }
-    ~Attachment() { curl_multi_remove_handle(multi_, easy_); }
+    ~Attachment() { curl().multiRemoveHandle(multi_, easy_); }
     Attachment(const Attachment&) = delete;
     Attachment& operator=(const Attachment&) = delete;
 
@@ -46,7 +113,7 @@ private:
 };
 
 void append(List& list, const std::string& line) {
-    curl_slist* extended = curl_slist_append(list.get(), line.c_str());
+    curl_slist* extended = curl().slistAppend(list.get(), line.c_str());
     if (extended == nullptr) {
         throw std::bad_alloc();
     }
@@ -66,7 +133,7 @@ bool isFieldValue(std::string_view text) noexcept {
 
 template <class Option, class Value>
 void set(CURL* easy, Option option, Value value) {
-    if (curl_easy_setopt(easy, option, value) != CURLE_OK) {
+    if (curl().easySetopt(easy, option, value) != CURLE_OK) {
         throw HttpsFailure(HttpsError::unknown);
     }
 }
@@ -134,7 +201,7 @@ private:
             return line.size();
         }
         long status = 0;
-        curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
+        curl().easyGetinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
         // An interim answer (100 Continue, 103 Early Hints) is followed by
         // the final one.
         if (status >= 100 && status < 200) {
@@ -165,11 +232,11 @@ private:
         headDelivered_ = true;
         HttpsResponseHead head;
         long status = 0;
-        curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
+        curl().easyGetinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
         head.status = int(status);
         head.url = url_;
         curl_off_t length = -1;
-        if (curl_easy_getinfo(easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0) {
+        if (curl().easyGetinfo(easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0) {
             head.declaredLength = std::int64_t(length);
         }
         try {
@@ -202,12 +269,7 @@ Clock::duration clockDuration(std::chrono::duration<double> seconds) {
 
 }  // namespace
 
-CurlHttpsClient::CurlHttpsClient() {
-    static const CURLcode initialised = curl_global_init(CURL_GLOBAL_DEFAULT);
-    if (initialised != CURLE_OK) {
-        throw HttpsFailure(HttpsError::unknown);
-    }
-}
+CurlHttpsClient::CurlHttpsClient() = default;
 
 void CurlHttpsClient::send(const HttpsRequest& request, const HttpsSessionConfiguration& configuration,
                            HttpsResponseReceiver& receiver, std::stop_token stop) {
@@ -237,7 +299,7 @@ void CurlHttpsClient::send(const HttpsRequest& request, const HttpsSessionConfig
     }
     throwIfCancelled(stop);
 
-    const Easy easy(curl_easy_init());
+    const Easy easy(curl().easyInit());
     if (!easy) {
         throw HttpsFailure(HttpsError::unknown);
     }
@@ -277,19 +339,19 @@ void CurlHttpsClient::send(const HttpsRequest& request, const HttpsSessionConfig
     set(handle, CURLOPT_WRITEFUNCTION, &Exchange::onBody);
     set(handle, CURLOPT_WRITEDATA, &exchange);
 
-    const Multi multi(curl_multi_init());
+    const Multi multi(curl().multiInit());
     if (!multi) {
         throw HttpsFailure(HttpsError::unknown);
     }
     const Attachment attachment(multi.get(), handle);
     // Wakes the wait below at once when the caller cancels.
-    const std::stop_callback wake(stop, [target = multi.get()] { curl_multi_wakeup(target); });
+    const std::stop_callback wake(stop, [target = multi.get()] { curl().multiWakeup(target); });
 
     const Clock::duration idleLimit = clockDuration(std::min(request.timeout, configuration.requestTimeout));
     const Clock::time_point deadline = Clock::now() + clockDuration(configuration.resourceTimeout);
     for (;;) {
         int running = 0;
-        if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+        if (curl().multiPerform(multi.get(), &running) != CURLM_OK) {
             throw HttpsFailure(HttpsError::unknown);
         }
         if (running == 0) {
@@ -303,14 +365,14 @@ void CurlHttpsClient::send(const HttpsRequest& request, const HttpsSessionConfig
         }
         const auto untilNext = std::min({deadline, idleDeadline, now + std::chrono::seconds(1)}) - now;
         const auto wait = std::max<long long>(1, std::chrono::ceil<std::chrono::milliseconds>(untilNext).count());
-        if (curl_multi_poll(multi.get(), nullptr, 0, int(wait), nullptr) != CURLM_OK) {
+        if (curl().multiPoll(multi.get(), nullptr, 0, int(wait), nullptr) != CURLM_OK) {
             throw HttpsFailure(HttpsError::unknown);
         }
     }
 
     CURLcode result = CURLE_OK;
     int queued = 0;
-    while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
+    while (CURLMsg* message = curl().multiInfoRead(multi.get(), &queued)) {
         if (message->msg == CURLMSG_DONE && message->easy_handle == handle) {
             result = message->data.result;
         }

@@ -143,7 +143,8 @@ public:
                       HttpsResponseReceiver& receiver, std::stop_token stop) = 0;
 };
 
-// The client over libcurl. Stateless: every call opens its own connection.
+// The client over libcurl, which it loads on the first request. Stateless:
+// every call opens its own connection.
 class CurlHttpsClient final : public HttpsClient {
 public:
     CurlHttpsClient();

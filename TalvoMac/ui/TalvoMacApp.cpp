@@ -1,16 +1,34 @@
 #include "TalvoMac/ui/TalvoMacApp.hpp"
 
+#include <QThreadPool>
+
 #include "TalvoMac/app/AppFunctions.hpp"
 #include "TalvoMac/ui/MenuBarIcon.hpp"
 #include "TalvoMac/ui/DesktopServices.hpp"
+#include "TalvoMac/ui/FontFaces.hpp"
 #include "TalvoMac/ui/QtApplicationChooser.hpp"
 #include "platform/qt/DesktopWorkspace.hpp"
 #include "TalvoMac/ui/UserInterface.hpp"
 
 namespace talvo {
+namespace {
 
-TalvoMacApp::TalvoMacApp(int& argc, char** argv) : QApplication(argc, argv) {
+// What must be in place before Qt's application object exists; passes the
+// argument count through to it.
+int& beforeApplication(int& argc) {
+    useRegularCjkFaceOnly();
+    return argc;
+}
+
+}  // namespace
+
+TalvoMacApp::TalvoMacApp(int& argc, char** argv) : QApplication(beforeApplication(argc), argv) {
     setQuitOnLastWindowClosed(false);
+    // Qt's raster painter splits large fills across the global thread pool,
+    // one thread per core, each keeping its stack and malloc arena for as
+    // long as it lives; a window of this size gains next to nothing from
+    // more than one.
+    QThreadPool::globalInstance()->setMaxThreadCount(1);
     setApplicationName(QStringLiteral("Talvo IP"));
     setWindowIcon(QIcon(QPixmap::fromImage(makeMenuBarIcon(64))));
     workspace_ = desktopWorkspace();

@@ -4,6 +4,7 @@
 
 #include <QApplication>
 
+#include "TalvoMac/ui/FontFaces.hpp"
 #include "platform/RunningApplications.hpp"
 #include "tests/TalvoMac/ui/UiFixture.hpp"
 
@@ -14,8 +15,11 @@ int main(int argc, char** argv) {
         talvo::LocalRunningApplications().activateOthers(argv[2]);
         return 0;
     }
-    // The widgets need one application object before any test runs.
+    // The widgets need one application object before any test runs; the
+    // fonts are narrowed as the app narrows them, so the pictures show its
+    // text.
     qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen" : qgetenv("QT_QPA_PLATFORM"));
+    talvo::useRegularCjkFaceOnly();
     QApplication application(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

@@ -7,7 +7,7 @@ namespace talvo {
 // than a second font file, which costs megabytes of memory once its glyphs
 // and layout tables have been read. Latin text keeps its own bold face.
 // Call before the application object exists, as Qt reads the font list
-// once; without fontconfig it does nothing.
+// once; when the configuration cannot be loaded, the system's list stays.
 void useRegularCjkFaceOnly();
 
 }  // namespace talvo

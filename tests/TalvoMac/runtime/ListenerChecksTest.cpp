@@ -6,7 +6,12 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -56,6 +61,8 @@ protected:
             throwIfCancelled(stop);
         };
         host.echoAddress = "https://ipecho.example/";
+        // The scripted tools answer in order: launchctl after ps.
+        host.launchctlBesidePs = std::launch::deferred;
         host.listening = [this](std::uint16_t port) {
             EXPECT_EQ(port, 7890);
             return ++looks >= listenerFromLook;
@@ -214,6 +221,76 @@ TEST_F(ListenerChecksTest, TheToolsShareOneDeadline) {
     runner = test::ScriptedProcessRunner();
     EXPECT_EQ(sentenceOf([&] { checks().verifiedListener(7890, "system/com.talvo.ip.connection", 0); }), timedOut);
     EXPECT_TRUE(runner.calls.empty());
+}
+
+// launchctl started beside ps, as the app runs it: ps answers only once
+// launchctl has started, so the check ends only when both ran side by side.
+// A failing ps stops launchctl and passes on its own failure; a ps that
+// leaves no time makes the check time out whatever launchctl said.
+TEST_F(ListenerChecksTest, LaunchctlRunsBesidePsUnderTheSameDeadline) {
+    enum class PsEnds { normally, failing, pastTheDeadline };
+    const struct {
+        PsEnds ps;
+        std::optional<std::string> sentence;
+    } cases[] = {
+        {PsEnds::normally, std::nullopt},
+        {PsEnds::failing, "诊断响应超出上限，已停止。"},
+        {PsEnds::pastTheDeadline, timedOut},
+    };
+    for (const auto& c : cases) {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool launchctlStarted = false;
+        bool launchctlStopped = false;
+        double clock = 1000;
+        const auto waitFor = [&](std::unique_lock<std::mutex>& lock, const std::function<bool()>& done) {
+            return changed.wait_for(lock, std::chrono::seconds(10), done);
+        };
+        ListenerChecks::Host host;
+        host.core = core;
+        host.uptime = [&] {
+            const std::lock_guard lock(mutex);
+            return clock;
+        };
+        host.run = [&](const fs::path& executable, const std::vector<std::string>&, bool, double,
+                       std::stop_token stop) -> CommandResult {
+            std::unique_lock lock(mutex);
+            if (executable == "/usr/sbin/lsof") {
+                return {0, bytesOf("p812\nn127.0.0.1:7890\n")};
+            }
+            if (executable == "/bin/launchctl") {
+                launchctlStarted = true;
+                changed.notify_all();
+                if (c.ps != PsEnds::failing) {
+                    return {0, bytesOf(launchctlPrint)};
+                }
+                lock.unlock();
+                const std::stop_callback wake(stop, [&] {
+                    const std::lock_guard held(mutex);
+                    changed.notify_all();
+                });
+                lock.lock();
+                launchctlStopped = waitFor(lock, [&] { return stop.stop_requested(); });
+                throw TaskCancelled();
+            }
+            EXPECT_TRUE(waitFor(lock, [&] { return launchctlStarted; })) << "launchctl did not start beside ps";
+            if (c.ps == PsEnds::failing) {
+                throw UserFacingError("诊断响应超出上限，已停止。");
+            }
+            if (c.ps == PsEnds::pastTheDeadline) {
+                clock += 4;
+            }
+            return {0, bytesOf(psLine)};
+        };
+        std::optional<std::string> identityFound;
+        const auto sentence = sentenceOf(
+            [&] { identityFound = ListenerChecks(host).verifiedListener(7890, "system/com.talvo.ip.connection", 4); });
+        EXPECT_EQ(sentence, c.sentence);
+        if (!c.sentence) {
+            EXPECT_EQ(identityFound, identity);
+        }
+        EXPECT_EQ(launchctlStopped, c.ps == PsEnds::failing);
+    }
 }
 
 TEST_F(ListenerChecksTest, RunnerFailuresPassUnchanged) {

@@ -104,6 +104,9 @@ inline bool hasText(QWidget* root, const QString& text) {
 inline QImage savePicture(QWidget* widget, const QString& name) {
     const QString directory = qEnvironmentVariable("TALVO_SCREENSHOTS", QStringLiteral("screenshots"));
     QDir().mkpath(directory);
+    // The layout a change requested is done on the event loop's next turn,
+    // as it is before the app paints.
+    QApplication::processEvents();
     const QImage picture = widget->grab().toImage();
     picture.save(directory + "/" + name + ".png");
     return picture;

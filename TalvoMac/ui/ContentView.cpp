@@ -20,12 +20,17 @@ QString qs(const std::string& text) {
 }
 
 // A group box whose column has the given spacing and an inset of 6.
+//
+// The column has no alignment of its own: an aligned box layout is squeezed
+// to its size hint and maximum size, and a column's maximum width can be a
+// button's, so its wrapped texts would get a button's width and be cut off.
+// Buttons keep their own width at the left edge anyway, and the card is
+// given just the height its texts need at its width.
 QGroupBox* makeCard(const QString& title, int spacing, QVBoxLayout** column) {
     auto* box = new QGroupBox(title);
     auto* layout = new QVBoxLayout(box);
     layout->setSpacing(spacing);
     layout->setContentsMargins(6, 6, 6, 6);
-    layout->setAlignment(Qt::AlignTop | Qt::AlignLeft);
     *column = layout;
     return box;
 }
@@ -89,7 +94,6 @@ ContentView::ContentView(AppModel& model, Flows flows, QWidget* parent)
     auto* column = new QVBoxLayout(content);
     column->setSpacing(16);
     column->setContentsMargins(24, 24, 24, 24);
-    column->setAlignment(Qt::AlignTop);
     column->addWidget(makeHeader());
     column->addWidget(makeStatusBox());
     column->addWidget(makeStateBlocks());
@@ -127,7 +131,6 @@ QWidget* ContentView::makeHeader() {
     auto* header = new QWidget;
     auto* row = new QHBoxLayout(header);
     row->setContentsMargins(0, 0, 0, 0);
-    row->setAlignment(Qt::AlignTop | Qt::AlignLeft);
     auto* image = new QLabel;
     image->setPixmap(QPixmap::fromImage(makeMenuBarIcon(40)));
     image->setFixedSize(40, 40);
@@ -246,7 +249,18 @@ QWidget* ContentView::makeStateBlocks() {
             card->setVisible(shown);
             card->setEnabled(model_.canStartOperation());
         });
-        column->addWidget(card, 0, step == 0 ? Qt::AlignLeft : Qt::Alignment());
+        if (step == 0) {
+            // The codes card keeps its own width at the left. A stretch beside
+            // it rather than an alignment: the column gives an aligned card
+            // the height its texts need at the column's width, not at the
+            // card's, and cuts them off in a wide window.
+            auto* row = new QHBoxLayout;
+            row->addWidget(card);
+            row->addStretch();
+            column->addLayout(row);
+        } else {
+            column->addWidget(card);
+        }
     }
     return blocks;
 }

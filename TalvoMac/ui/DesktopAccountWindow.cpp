@@ -54,7 +54,6 @@ DesktopAccountView::DesktopAccountView(std::shared_ptr<DesktopAccountModel> mode
     auto* column = new QVBoxLayout(this);
     column->setSpacing(14);
     column->setContentsMargins(24, 24, 24, 24);
-    column->setAlignment(Qt::AlignTop | Qt::AlignLeft);
 
     QLabel* title = makeText(QStringLiteral("我的账户"), TextStyle::bold);
     QFont titleFont = title->font();
@@ -116,6 +115,10 @@ DesktopAccountView::DesktopAccountView(std::shared_ptr<DesktopAccountModel> mode
     link->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
     link->setObjectName(QStringLiteral("website"));
     column->addWidget(link);
+    // Height the texts leave over goes below them. The column has no
+    // alignment of its own, which would squeeze its wrapped texts to the
+    // column's size hint.
+    column->addStretch();
 
     // Names for the tests, which find the controls by them.
     progress_->setObjectName(QStringLiteral("progress"));

@@ -80,7 +80,11 @@ DesktopUpdateView::DesktopUpdateView(DesktopUpdateModel& model, std::shared_ptr<
     detail_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     detail_->setFixedWidth(470 - 48 - 48);
     status->addWidget(progress_, 0, Qt::AlignTop);
-    status->addWidget(detail_, 1, Qt::AlignTop | Qt::AlignLeading);
+    // The stretch, not a sideways alignment, keeps the text at the leading
+    // edge: the row gives a widget aligned sideways the height its text
+    // needs at the row's width rather than at its own, and cuts lines off.
+    status->addWidget(detail_, 0, Qt::AlignTop);
+    status->addStretch();
     column->addLayout(status);
 
     auto* actions = new QHBoxLayout;

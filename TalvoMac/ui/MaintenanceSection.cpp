@@ -68,7 +68,8 @@ MaintenanceSection::MaintenanceSection(AppModel& model, const Flows& flows, QWid
     auto* column = new QVBoxLayout(this);
     column->setSpacing(14);
     column->setContentsMargins(0, 12, 0, 0);
-    column->setAlignment(Qt::AlignTop | Qt::AlignLeft);
+    // No alignment of the column's own, which would squeeze its wrapped
+    // texts to the column's size hint (see makeCard).
     const auto runTitled = [this](const char* title, bool readOnly, Flows::Work work) {
         model_.run(title, readOnly, std::move(work));
     };
@@ -232,7 +233,9 @@ void MaintenanceSection::syncApplicationRows() {
         auto* names = new QVBoxLayout;
         names->addWidget(makeText(applicationName(path)));
         names->addWidget(makeText(path, TextStyle::secondaryCaption, true));
-        line->addLayout(names);
+        // The names take the room beside the button, so a path breaks only
+        // when it is longer than that room.
+        line->addLayout(names, 1);
         line->addStretch();
         auto* choice = new QPushButton(shownChoices_->value(path) ? QStringLiteral("本地网络") : QStringLiteral("专属出口"));
         auto* menu = new QMenu(choice);

@@ -57,8 +57,10 @@ Server::Reply plain(std::string body, int status = 200) {
     return reply;
 }
 
+// Saves the picture and checks that every wrapped text in it shows whole.
 void screenshot(QWidget* widget, const std::string& name) {
     test::savePicture(widget, QString::fromStdString("account-window-" + name));
+    EXPECT_EQ(test::cutTexts(widget), std::vector<std::string>{}) << name;
 }
 
 void press(QWidget* widget, Qt::Key key, const QString& text = {}) {

@@ -14,6 +14,7 @@
 #include "TalvoMac/app/AppModel.hpp"
 #include "TalvoMac/ui/Flows.hpp"
 #include "tests/TalvoMac/runtime/RuntimeFixture.hpp"
+#include "tests/support/WrappedTexts.hpp"
 
 namespace talvo::test {
 
@@ -104,9 +105,9 @@ inline bool hasText(QWidget* root, const QString& text) {
 inline QImage savePicture(QWidget* widget, const QString& name) {
     const QString directory = qEnvironmentVariable("TALVO_SCREENSHOTS", QStringLiteral("screenshots"));
     QDir().mkpath(directory);
-    // The layout a change requested is done on the event loop's next turn,
-    // as it is before the app paints.
-    QApplication::processEvents();
+    // The picture shows the layout a change requested, as the app paints
+    // it once the event loop has done it.
+    settleLayout(widget);
     const QImage picture = widget->grab().toImage();
     picture.save(directory + "/" + name + ".png");
     return picture;

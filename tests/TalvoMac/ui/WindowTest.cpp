@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <map>
+#include <string>
+#include <vector>
 
 #include <QCheckBox>
 #include <QGroupBox>
@@ -239,6 +242,60 @@ TEST_F(WindowTest, ProjectionRules) {
     EXPECT_FALSE(model->pendingApprovalRequest().has_value());
     model->setBusy(false);
     EXPECT_TRUE(started.empty());
+}
+
+// Every wrapped text is shown whole in every state, at the window's least
+// width and wider, also after the states before it were shown.
+TEST_F(WindowTest, EveryTextShownWhole) {
+    struct Row {
+        const char* what;
+        int step;
+        std::function<void()> change;
+    };
+    const QString longMessage = QString(QStringLiteral("连接检查未完成，请稍后重试。")).repeated(6);
+    const Row rows[] = {
+        {"codes", 0, [] {}},
+        {"background approval", 1, [] {}},
+        {"background resume", 1,
+         [this] {
+             model->setNeedsApproval(false);
+             model->setInstalled(true);
+             system->daemonPlist = false;
+         }},
+        {"browsers", 2, [] {}},
+        {"browsers unsupported", 2, [this] { system->policyPrototype = false; }},
+        {"software", 3, [] {}},
+        {"login item", 4, [] {}},
+        {"finished, long message", 5, [&] { model->setMessage(longMessage); }},
+        {"maintenance", 5,
+         [this] {
+             model->setExpectedExitIP(QStringLiteral("198.18.0.1"));
+             model->setProfileUUID(QStringLiteral("6F1E2C4A-0000-4000-8000-000000000001"));
+             model->setApplicationChoices({{"/Applications/Slack.app", true}, {"/Applications/Zoom.app", false}});
+             expandMaintenance();
+         }},
+        {"recovery", 5, [this] { model->setNeedsRecovery(true); }},
+        {"uninstall pending", 5, [this] { model->setNeedsUninstall(true); }},
+        {"read failure", 0, [this] { model->setStateReadFailed(true); }},
+    };
+    for (const int width : {640, 1000}) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(row.what) + " at " + std::to_string(width));
+            for (auto* disclosure : content()->findChildren<Disclosure*>()) {
+                disclosure->setExpanded(false);
+            }
+            model->setNeedsRecovery(false);
+            model->setNeedsUninstall(false);
+            model->setStateReadFailed(false);
+            model->setExpectedExitIP(std::nullopt);
+            system->policyPrototype = true;
+            atStep(row.step);
+            row.change();
+            view().resize(width, 690);
+            settleLayout(&view());
+            EXPECT_EQ(cutTexts(content()), std::vector<std::string>{});
+        }
+    }
 }
 
 TEST_F(WindowTest, PicturesOfEveryState) {

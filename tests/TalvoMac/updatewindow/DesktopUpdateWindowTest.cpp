@@ -12,12 +12,14 @@
 
 #include <chrono>
 #include <filesystem>
+#include <string>
 #include <vector>
 
 #include "tests/support/EventLoop.hpp"
 #include "tests/support/FakeWorkspace.hpp"
 #include "tests/support/SignedUpdateFeed.hpp"
 #include "tests/support/TempDir.hpp"
+#include "tests/support/WrappedTexts.hpp"
 
 namespace talvo {
 namespace {
@@ -26,9 +28,13 @@ using namespace std::chrono_literals;
 
 using test::waitUntil;
 
+// Saves the picture once the layout the last change asked for is done, and
+// checks that every wrapped text in it shows whole.
 void screenshot(QWidget* window, const char* name) {
     QDir().mkpath(QStringLiteral(TALVO_SCREENSHOTS));
+    test::settleLayout(window);
     window->grab().save(QStringLiteral(TALVO_SCREENSHOTS "/") + QString::fromUtf8(name) + QStringLiteral(".png"));
+    EXPECT_EQ(test::cutTexts(window), std::vector<std::string>{}) << name;
 }
 
 TEST(DesktopUpdateWindow, OneWindowEveryOpeningChecks) {

@@ -78,40 +78,32 @@ DesktopAccountModel::DesktopAccountModel(std::optional<DesktopUpdateTrust> trust
       client_(std::move(client)),
       endpoints_(std::move(endpoints)) {}
 
-template <class Value>
-void DesktopAccountModel::change(Value& field, Value value, void (DesktopAccountModel::*changed)()) {
-    if (field != value) {
-        field = std::move(value);
-        emit(this->*changed)();
-    }
-}
-
 void DesktopAccountModel::setTokenInput(const QString& text) {
-    change(tokenInput_, text, &DesktopAccountModel::tokenInputChanged);
+    changeField(*this, tokenInput_, text, &DesktopAccountModel::tokenInputChanged);
 }
 
 void DesktopAccountModel::setDetail(const char* sentence) {
-    change(detail_, QString::fromUtf8(sentence), &DesktopAccountModel::detailChanged);
+    changeField(*this, detail_, QString::fromUtf8(sentence), &DesktopAccountModel::detailChanged);
 }
 
 void DesktopAccountModel::setBusy(bool value) {
-    change(busy_, value, &DesktopAccountModel::busyChanged);
+    changeField(*this, busy_, value, &DesktopAccountModel::busyChanged);
 }
 
 void DesktopAccountModel::setSaving(bool value) {
-    change(saving_, value, &DesktopAccountModel::savingChanged);
+    changeField(*this, saving_, value, &DesktopAccountModel::savingChanged);
 }
 
 void DesktopAccountModel::setConnected(bool value) {
-    change(connected_, value, &DesktopAccountModel::connectedChanged);
+    changeField(*this, connected_, value, &DesktopAccountModel::connectedChanged);
 }
 
 void DesktopAccountModel::setPending(std::optional<DesktopAccountStatus> value) {
-    change(pending_, std::move(value), &DesktopAccountModel::pendingChanged);
+    changeField(*this, pending_, std::move(value), &DesktopAccountModel::pendingChanged);
 }
 
 void DesktopAccountModel::setStatus(std::optional<DesktopAccountStatus> value) {
-    change(status_, std::move(value), &DesktopAccountModel::statusChanged);
+    changeField(*this, status_, std::move(value), &DesktopAccountModel::statusChanged);
 }
 
 void DesktopAccountModel::clear() {

@@ -110,9 +110,6 @@ private:
     DesktopAccountModel(std::optional<DesktopUpdateTrust> trust, HttpsSessionConfiguration configuration, Read read,
                         Create create, Remove remove, std::shared_ptr<HttpsClient> client, Endpoints endpoints);
 
-    // Sets a published field and signals only when its value changes.
-    template <class Value>
-    void change(Value& field, Value value, void (DesktopAccountModel::*changed)());
     void setDetail(const char* sentence);
     void setBusy(bool value);
     void setSaving(bool value);

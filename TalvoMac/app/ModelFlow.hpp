@@ -12,6 +12,16 @@
 
 namespace talvo {
 
+// Sets a window model's published field and signals only when its value
+// changes.
+template <class Model, class Value>
+void changeField(Model& model, Value& field, Value value, void (Model::*changed)()) {
+    if (field != value) {
+        field = std::move(value);
+        emit(model.*changed)();
+    }
+}
+
 // What a window model's flow needs on its own thread: its stop token and
 // the way to the model's (GUI) thread, where it waits until a change is
 // made, so fields change only there.

@@ -88,32 +88,24 @@ DesktopUpdateModel::DesktopUpdateModel(std::optional<DesktopUpdateTrust> trust, 
       clock_(std::move(clock)),
       client_(std::move(client)) {}
 
-template <class Value>
-void DesktopUpdateModel::change(Value& field, Value value, void (DesktopUpdateModel::*changed)()) {
-    if (field != value) {
-        field = std::move(value);
-        emit(this->*changed)();
-    }
-}
-
 void DesktopUpdateModel::setDetail(const QString& sentence) {
-    change(detail_, sentence, &DesktopUpdateModel::detailChanged);
+    changeField(*this, detail_, sentence, &DesktopUpdateModel::detailChanged);
 }
 
 void DesktopUpdateModel::setBusy(bool value) {
-    change(busy_, value, &DesktopUpdateModel::busyChanged);
+    changeField(*this, busy_, value, &DesktopUpdateModel::busyChanged);
 }
 
 void DesktopUpdateModel::setOffer(std::optional<DesktopUpdateOffer> value) {
-    change(offer_, std::move(value), &DesktopUpdateModel::offerChanged);
+    changeField(*this, offer_, std::move(value), &DesktopUpdateModel::offerChanged);
 }
 
 void DesktopUpdateModel::setDownloadedURL(std::optional<std::filesystem::path> value) {
-    change(downloadedURL_, std::move(value), &DesktopUpdateModel::downloadedURLChanged);
+    changeField(*this, downloadedURL_, std::move(value), &DesktopUpdateModel::downloadedURLChanged);
 }
 
 void DesktopUpdateModel::setReminderVersion(std::optional<std::string> value) {
-    change(reminderVersion_, std::move(value), &DesktopUpdateModel::reminderVersionChanged);
+    changeField(*this, reminderVersion_, std::move(value), &DesktopUpdateModel::reminderVersionChanged);
 }
 
 bool DesktopUpdateModel::canDownload() const noexcept {

@@ -86,8 +86,6 @@ private:
                        HttpsSessionConfiguration configuration, std::chrono::system_clock::time_point now,
                        Clock clock, std::shared_ptr<HttpsClient> client);
 
-    template <class Value>
-    void change(Value& field, Value value, void (DesktopUpdateModel::*changed)());
     void setDetail(const QString& sentence);
     void setBusy(bool value);
     void setOffer(std::optional<DesktopUpdateOffer> value);

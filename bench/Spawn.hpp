@@ -15,6 +15,17 @@
 
 namespace talvo::e2e {
 
+// In a child about to exec: takes on `uid` with its groups (root stays
+// root); false when that fails.
+inline bool becomeUser(uid_t uid) {
+    if (uid == 0) {
+        return true;
+    }
+    const passwd* entry = ::getpwuid(uid);
+    return entry != nullptr && ::initgroups(entry->pw_name, entry->pw_gid) == 0 && ::setgid(entry->pw_gid) == 0 &&
+           ::setuid(uid) == 0;
+}
+
 // Runs a program directly (no shell between, so only the program is timed)
 // as `uid` with its groups, and returns its exit status and output.
 inline CommandResult spawn(std::vector<std::string> arguments, uid_t uid = 0) {
@@ -24,9 +35,7 @@ inline CommandResult spawn(std::vector<std::string> arguments, uid_t uid = 0) {
     }
     const pid_t child = ::fork();
     if (child == 0) {
-        const passwd* entry = ::getpwuid(uid);
-        if (uid != 0 && (entry == nullptr || ::initgroups(entry->pw_name, entry->pw_gid) != 0 ||
-                         ::setgid(entry->pw_gid) != 0 || ::setuid(uid) != 0)) {
+        if (!becomeUser(uid)) {
             ::_exit(120);
         }
         ::dup2(ends[1], STDOUT_FILENO);

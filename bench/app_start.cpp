@@ -99,9 +99,7 @@ long residentKiBOf(pid_t pid) {
 long residentOfTheApp() {
     const pid_t child = ::fork();
     if (child == 0) {
-        const passwd* entry = ::getpwuid(ownerUid);
-        if (entry == nullptr || ::initgroups(entry->pw_name, entry->pw_gid) != 0 || ::setgid(entry->pw_gid) != 0 ||
-            ::setuid(ownerUid) != 0) {
+        if (!becomeUser(ownerUid)) {
             ::_exit(120);
         }
         ::setenv("QT_QPA_PLATFORM", "offscreen", 1);

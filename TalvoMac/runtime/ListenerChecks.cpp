@@ -243,7 +243,7 @@ std::optional<std::string> ListenerChecks::verifiedListener(int port, std::strin
     });
     const auto dropLaunchctl = [&] {
         launchctlStop.request_stop();
-        if (launchctl.valid() && launchctl.wait_for(std::chrono::seconds(0)) != std::future_status::deferred) {
+        if (launchctl.wait_for(std::chrono::seconds(0)) != std::future_status::deferred) {
             try {
                 launchctl.get();
             } catch (...) {

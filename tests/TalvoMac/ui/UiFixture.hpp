@@ -7,14 +7,12 @@
 
 #include <QAbstractButton>
 #include <QApplication>
-#include <QDir>
-#include <QImage>
 #include <QLabel>
 
 #include "TalvoMac/app/AppModel.hpp"
 #include "TalvoMac/ui/Flows.hpp"
 #include "tests/TalvoMac/runtime/RuntimeFixture.hpp"
-#include "tests/support/WrappedTexts.hpp"
+#include "tests/support/Pictures.hpp"
 
 namespace talvo::test {
 
@@ -99,18 +97,6 @@ inline QAbstractButton* button(QWidget* root, const QString& text) {
 
 inline bool hasText(QWidget* root, const QString& text) {
     return !shown<QLabel>(root, text).empty();
-}
-
-// Saves the widget's picture as build/screenshots/<name>.png; returns it.
-inline QImage savePicture(QWidget* widget, const QString& name) {
-    const QString directory = qEnvironmentVariable("TALVO_SCREENSHOTS", QStringLiteral("screenshots"));
-    QDir().mkpath(directory);
-    // The picture shows the layout a change requested, as the app paints
-    // it once the event loop has done it.
-    settleLayout(widget);
-    const QImage picture = widget->grab().toImage();
-    picture.save(directory + "/" + name + ".png");
-    return picture;
 }
 
 // The option that runs the test executable as a second copy of an app: it

@@ -5,7 +5,6 @@
 #include "TalvoMac/ui/DesktopUpdateWindow.hpp"
 
 #include <QApplication>
-#include <QDir>
 #include <QPushButton>
 
 #include <gtest/gtest.h>
@@ -19,7 +18,7 @@
 #include "tests/support/FakeWorkspace.hpp"
 #include "tests/support/SignedUpdateFeed.hpp"
 #include "tests/support/TempDir.hpp"
-#include "tests/support/WrappedTexts.hpp"
+#include "tests/support/Pictures.hpp"
 
 namespace talvo {
 namespace {
@@ -31,9 +30,7 @@ using test::waitUntil;
 // Saves the picture once the layout the last change asked for is done, and
 // checks that every wrapped text in it shows whole.
 void screenshot(QWidget* window, const char* name) {
-    QDir().mkpath(QStringLiteral(TALVO_SCREENSHOTS));
-    test::settleLayout(window);
-    window->grab().save(QStringLiteral(TALVO_SCREENSHOTS "/") + QString::fromUtf8(name) + QStringLiteral(".png"));
+    test::savePicture(window, QString::fromUtf8(name));
     EXPECT_EQ(test::cutTexts(window), std::vector<std::string>{}) << name;
 }
 

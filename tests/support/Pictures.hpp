@@ -5,6 +5,8 @@
 #include <vector>
 
 #include <QApplication>
+#include <QDir>
+#include <QImage>
 #include <QLabel>
 #include <QRect>
 #include <QWidget>
@@ -31,6 +33,19 @@ inline void settleLayout(QWidget* root) {
         }
         before = std::move(after);
     }
+}
+
+// Saves the widget's picture as <name>.png in $TALVO_SCREENSHOTS (the
+// build's screenshots/ under ctest) and returns it. The picture shows the
+// layout a change requested, as the app paints it once the event loop has
+// done it.
+inline QImage savePicture(QWidget* widget, const QString& name) {
+    const QString directory = qEnvironmentVariable("TALVO_SCREENSHOTS", QStringLiteral("screenshots"));
+    QDir().mkpath(directory);
+    settleLayout(widget);
+    const QImage picture = widget->grab().toImage();
+    picture.save(directory + "/" + name + ".png");
+    return picture;
 }
 
 // The word-wrapped texts shown below `root` that are not shown whole: lower

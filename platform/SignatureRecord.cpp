@@ -324,7 +324,8 @@ std::string bundleMainExecutable(const std::filesystem::path& bundle) {
     } catch (const std::exception& error) {
         throw SignatureFormatError("cannot read the Info.plist of " + bundle.string() + ": " + error.what());
     }
-    if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
+    if (name.empty() || name.find('/') != std::string::npos || name.find('\0') != std::string::npos || name == "." ||
+        name == "..") {
         throw SignatureFormatError("the Info.plist of " + bundle.string() + " names no main executable");
     }
     return "Contents/MacOS/" + name;

@@ -10,7 +10,7 @@
 #include <system_error>
 
 #include "core/UniqueFd.hpp"
-#include "platform/Bundle.hpp"
+#include "platform/SignatureRecord.hpp"
 
 namespace talvo {
 
@@ -68,14 +68,7 @@ bool LinuxWorkspace::openSettings(const std::string& target) noexcept {
 }
 
 std::filesystem::path LinuxWorkspace::mainExecutable(const std::filesystem::path& application) {
-    const Bundle bundle(application);
-    const PropertyList* value = bundle.info("CFBundleExecutable");
-    const std::string* name = value ? value->string() : nullptr;
-    if (!name || name->empty() || *name == "." || *name == ".." || name->find('/') != std::string::npos ||
-        name->find('\0') != std::string::npos) {
-        throw std::runtime_error("the application declares no usable main executable");
-    }
-    return bundle.contents() / "MacOS" / *name;
+    return application / bundleMainExecutable(application);
 }
 
 void LinuxWorkspace::startDetached(const std::filesystem::path& program, const std::vector<std::string>& arguments) {

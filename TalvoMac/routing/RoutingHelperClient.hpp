@@ -36,7 +36,6 @@ public:
     ServiceStatus status() const { return manager_.status(ServiceKind::daemon, plistName_); }
     void registerService() const { manager_.registerService(ServiceKind::daemon, plistName_); }
     void unregisterService() const { manager_.unregisterService(ServiceKind::daemon, plistName_); }
-    const std::string& plistName() const noexcept { return plistName_; }
 
 private:
     ServiceManager& manager_;

@@ -19,13 +19,10 @@
 #include "core/OperationGate.hpp"
 #include "platform/SystemProxySettings.hpp"
 #include "platform/qt/DesktopWorkspace.hpp"
+#include "TalvoMac/app/QtText.hpp"
 
 namespace talvo {
 namespace {
-
-QString q(const std::string& text) {
-    return QString::fromStdString(text);
-}
 
 const QString initialMessage = QStringLiteral("输入服务方提供的连接码和 IP 码，按提示完成连接。");
 
@@ -325,7 +322,7 @@ void AppModel::loadState() {
         stateReadFailedWith(std::current_exception());
         return;
     }
-    if (receipt && receipt->uninstalling.value_or(false)) {
+    if (isUninstalling(receipt)) {
         setInstalled(false);
         setExpectedExitIP(std::nullopt);
         finishLoadState(receipt);
@@ -357,12 +354,7 @@ void AppModel::continueLoadState(const std::optional<Bytes>& item, const std::ex
         return;
     }
     try {
-        StoredAccess access;
-        try {
-            access = StoredAccess::decoded(*item);
-        } catch (const std::invalid_argument&) {
-            throw UserFacingError("受保护的安装凭据无法读取。");
-        }
+        const StoredAccess access = decodedRecord(*item);
         setInstalled(true);
         setExpectedExitIP(q(AccessCode::resolve(access.nodeCode, access.userCode).canonicalExpectedExitIp()));
     } catch (...) {
@@ -374,7 +366,7 @@ void AppModel::continueLoadState(const std::optional<Bytes>& item, const std::ex
 
 void AppModel::finishLoadState(const std::optional<MacReceipt>& receipt) {
     try {
-        setNeedsUninstall(receipt && receipt->uninstalling.value_or(false));
+        setNeedsUninstall(isUninstalling(receipt));
         loadJournalState();
         setNeedsApproval(receipt && receipt->serviceOwned && awaitsApproval());
         setProfileUUID(receipt && receipt->browser ? OptionalText(q(receipt->browser->uuid)) : std::nullopt);

@@ -244,7 +244,6 @@ public:
     void enableSoftwareConnection(std::stop_token stop);
     void disableSoftwareConnection(std::stop_token stop);
     void chooseApplication(bool direct, std::stop_token stop);
-    void setApplicationChoice(const std::string& bundlePath, std::optional<bool> choice, std::stop_token stop);
     void setMenuAtLogin(bool wanted, std::stop_token stop);
     // Stores one application's choice (true: local network, false: dedicated
     // exit, none: automatic) and says so; on the worker, within a flow.
@@ -265,7 +264,6 @@ public:
     const ConfigurationTransaction* transaction() const noexcept { return transaction_.get(); }
     std::optional<ApprovalRequest> pendingApprovalRequest() const noexcept { return pendingApprovalRequest_; }
     void setPendingApprovalRequest(std::optional<ApprovalRequest> request) { pendingApprovalRequest_ = request; }
-    std::optional<Uuid> operationID() const noexcept { return operationID_; }
 
 signals:
     void nodeCodeChanged();

@@ -14,23 +14,16 @@
 #include "TalvoMac/runtime/StoredAccess.hpp"
 #include "TalvoMac/runtime/UserFacingError.hpp"
 #include "core/AccessCode.hpp"
+#include "TalvoMac/app/QtText.hpp"
 
 namespace talvo {
 namespace {
-
-QString q(const std::string& text) {
-    return QString::fromStdString(text);
-}
 
 AccessProfile checkedProfile(const std::string& nodeCode, const std::string& userCode) {
     AccessProfile profile = AccessCode::resolve(nodeCode, userCode);
     rejectDemonstrationProfile(profile);
     validateProfileCertificates(profile);
     return profile;
-}
-
-bool uninstalling(const std::optional<MacReceipt>& receipt) {
-    return receipt && receipt->uninstalling.value_or(false);
 }
 
 // The platform's short date and a time with seconds, in the user's locale.
@@ -74,7 +67,7 @@ void AppModel::installWork(const std::string& nodeCode, const std::string& userC
         throw UserFacingError("请先同意在这台 Mac 使用本人两码并检查连接。");
     }
     const AccessProfile profile = checkedProfile(nodeCode, userCode);
-    if (uninstalling(runtime_->readReceipt())) {
+    if (isUninstalling(runtime_->readReceipt())) {
         throw UserFacingError("先继续完成卸载连接设置。");
     }
     if (runtime_->credentials.read(CredentialStore::activeAccount)) {
@@ -129,7 +122,7 @@ void AppModel::replaceUserCode(std::stop_token stop) {
     }
     // A stopped uninstall keeps the ownership and the hash; a new code
     // would restart a daemon whose launcher refuses to run.
-    if (uninstalling(runtime_->readReceipt())) {
+    if (isUninstalling(runtime_->readReceipt())) {
         throw UserFacingError("先继续完成卸载连接设置。");
     }
     const std::optional<StoredAccess> stored = runtime_->activeAccess();

@@ -10,13 +10,10 @@
 #include "TalvoMac/runtime/UserFacingError.hpp"
 #include "core/DesktopAccount.hpp"
 #include "platform/IpEchoService.hpp"
+#include "TalvoMac/app/QtText.hpp"
 
 namespace talvo {
 namespace {
-
-QString q(const std::string& text) {
-    return QString::fromStdString(text);
-}
 
 constexpr std::string_view chromeIdentifier = "com.google.Chrome";
 constexpr std::string_view edgeIdentifier = "com.microsoft.edgemac";
@@ -121,7 +118,7 @@ void AppModel::disableSoftwareConnection(std::stop_token) {
         throw UserFacingError(refuseSoftwareOff);
     }
     const std::optional<MacReceipt> receipt = runtime_->readReceipt();
-    if (receipt && receipt->uninstalling.value_or(false)) {
+    if (isUninstalling(receipt)) {
         throw UserFacingError(refuseSoftwareOff);
     }
     runtime_->system->disableSoftwareProxy(runtime_->files);
@@ -149,10 +146,6 @@ void AppModel::chooseApplication(bool direct, std::stop_token) {
         return;
     }
     saveApplicationChoices(*path, direct);
-}
-
-void AppModel::setApplicationChoice(const std::string& bundlePath, std::optional<bool> choice, std::stop_token) {
-    saveApplicationChoices(bundlePath, choice);
 }
 
 void AppModel::saveApplicationChoices(const std::string& bundlePath, std::optional<bool> choice) {

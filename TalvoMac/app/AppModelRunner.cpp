@@ -12,13 +12,10 @@
 #include "core/LifecycleError.hpp"
 #include "core/OperationGate.hpp"
 #include "core/SystemRoutingError.hpp"
+#include "TalvoMac/app/QtText.hpp"
 
 namespace talvo {
 namespace {
-
-QString q(const std::string& text) {
-    return QString::fromStdString(text);
-}
 
 // The message of a failed operation, after its phase.
 std::string failureMessage(const std::exception_ptr& error, const std::string& phase, bool readOnly,
@@ -111,7 +108,7 @@ void AppModel::reloadAfterOperation() {
     updateSummaries();
     try {
         const std::optional<MacReceipt> receipt = runtime_->readReceipt();
-        const bool uninstalling = receipt && receipt->uninstalling.value_or(false);
+        const bool uninstalling = isUninstalling(receipt);
         if (!uninstalling) {
             runtime_->assertInstallingUser();
             runtime_->verifyOwnership();

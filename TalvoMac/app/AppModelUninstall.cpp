@@ -1,7 +1,6 @@
 // The uninstall flow: the machine back to its state before the installation,
 // in an order that never leaves the user without a network, then the app's
 // own records, its lock and the app itself.
-#include <utility>
 
 #include <QCoreApplication>
 

@@ -41,4 +41,9 @@ struct MacReceipt {
     static MacReceipt decoded(BytesView json);
 };
 
+// Whether a receipt is there and says an uninstall is under way.
+inline bool isUninstalling(const std::optional<MacReceipt>& receipt) {
+    return receipt && receipt->uninstalling.value_or(false);
+}
+
 }  // namespace talvo

@@ -32,7 +32,7 @@ void MacRuntime::enableSoftwareConnection(std::stop_token stop) {
     // Once an uninstall has begun the launcher no longer starts the core, so
     // a transaction's restart would find nothing on 7890 and leave its
     // journal behind in the middle of its own rollback.
-    if (const std::optional<MacReceipt> receipt = readReceipt(); receipt && receipt->uninstalling == true) {
+    if (isUninstalling(readReceipt())) {
         throw UserFacingError("先继续完成卸载连接设置。");
     }
     const std::optional<StoredAccess> access = activeAccess();

@@ -26,7 +26,7 @@ void MacRuntime::uninstall(std::stop_token stop) {
     } catch (...) {
         throw UserFacingError("安装记录无法核对，未移除组件。");
     }
-    const bool uninstalling = receipt && receipt->uninstalling == true;
+    const bool uninstalling = isUninstalling(receipt);
     // Only a removed owner record of an installation already being (or never)
     // taken apart excuses the account check.
     if (ownerRecord || (receipt && !uninstalling)) {

@@ -11,13 +11,10 @@
 #include "TalvoMac/app/AppFunctions.hpp"
 #include "TalvoMac/ui/MaintenanceSection.hpp"
 #include "TalvoMac/ui/MenuBarIcon.hpp"
+#include "TalvoMac/app/QtText.hpp"
 
 namespace talvo {
 namespace {
-
-QString qs(const std::string& text) {
-    return QString::fromStdString(text);
-}
 
 // A group box whose column has the given spacing and an inset of 6.
 //
@@ -138,7 +135,7 @@ QWidget* ContentView::makeHeader() {
     auto* lines = new QVBoxLayout;
     lines->addWidget(makeText(QStringLiteral("Talvo IP"), TextStyle::largeTitle));
     lines->addWidget(makeText(QStringLiteral("Chrome 使用专属出口 · Edge 使用本地网络"), TextStyle::secondary));
-    lines->addWidget(makeText(QStringLiteral("私有测试版 ") + qs(appVersionText()), TextStyle::secondaryCaption));
+    lines->addWidget(makeText(QStringLiteral("私有测试版 ") + q(appVersionText()), TextStyle::secondaryCaption));
     row->addLayout(lines, 1);
     return header;
 }

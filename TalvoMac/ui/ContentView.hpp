@@ -1,6 +1,5 @@
 #pragma once
 
-#include <QPointer>
 #include <QScrollArea>
 
 #include "TalvoMac/ui/Flows.hpp"

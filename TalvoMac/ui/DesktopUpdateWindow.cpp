@@ -1,6 +1,5 @@
 #include "TalvoMac/ui/DesktopUpdateWindow.hpp"
 
-#include <QApplication>
 #include <QFileDialog>
 #include <QFrame>
 #include <QHBoxLayout>

@@ -20,8 +20,8 @@ Flows modelFlows(AppModel& model, std::shared_ptr<Workspace> workspace, AccountA
         return Flows::Work([m, direct](std::stop_token stop) { m->chooseApplication(direct, stop); });
     };
     flows.setApplicationChoice = [m](const QString& path, std::optional<bool> direct) {
-        return Flows::Work([m, path = path.toStdString(), direct](std::stop_token stop) {
-            m->setApplicationChoice(path, direct, stop);
+        return Flows::Work([m, path = path.toStdString(), direct](std::stop_token) {
+            m->saveApplicationChoices(path, direct);
         });
     };
     flows.setMenuAtLogin = [m](bool on) {

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <QMap>
 #include <QMessageBox>
 #include <QWidget>
 

@@ -196,8 +196,8 @@ TEST_F(OptionalFlowsTest, SavedChoicesNameTheApplicationAndKeepThePathAsGiven) {
         if (c.choice) {
             makeBundle(applicationRoot / std::filesystem::path(c.path).relative_path(), {});
         }
-        runFlow(*state, "保存软件连接", false, [&, s = state.get()](std::stop_token stop) {
-            s->setApplicationChoice(c.path, c.choice, stop);
+        runFlow(*state, "保存软件连接", false, [&, s = state.get()](std::stop_token) {
+            s->saveApplicationChoices(c.path, c.choice);
         });
         EXPECT_EQ(text(state->message()), c.message);
         EXPECT_EQ(text(state->phase()), "软件选择已保存");
@@ -207,8 +207,8 @@ TEST_F(OptionalFlowsTest, SavedChoicesNameTheApplicationAndKeepThePathAsGiven) {
     EXPECT_EQ(rules.dedicated(), std::vector<std::string>{"/Applications/Foo.Bar.app"});
 
     // A choice for an application that is not there is refused unsaved.
-    runFlow(*state, "保存软件连接", false, [s = state.get()](std::stop_token stop) {
-        s->setApplicationChoice("/Applications/Gone.app", true, stop);
+    runFlow(*state, "保存软件连接", false, [s = state.get()](std::stop_token) {
+        s->saveApplicationChoices("/Applications/Gone.app", true);
     });
     EXPECT_EQ(text(state->phase()), "保存软件连接未完成");
     EXPECT_EQ(loadSoftwareRules(files).direct().size(), 2u);

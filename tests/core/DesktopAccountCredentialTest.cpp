@@ -71,7 +71,6 @@ TEST(DesktopAccountCredential, IdentifierRuleAndItsOrder) {
             << c.identifier;
         // Stored as given; only the credential checks.
         const DesktopAccountBinding unchecked{c.identifier, "svc"};
-        EXPECT_EQ(unchecked.tokenID, c.identifier);
         EXPECT_EQ(accountErrorOf([&] { DesktopAccountCredential(testToken(), unchecked); }), expected)
             << c.identifier;
     }

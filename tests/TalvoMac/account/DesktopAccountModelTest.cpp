@@ -245,7 +245,6 @@ TEST_F(DesktopAccountModelTest, ConfirmationStoresNothingWhenTheIdentityMoved) {
         model->setTokenInput(QString::fromStdString(token));
         finish(&DesktopAccountModel::checkAccount);
         ASSERT_TRUE(model->pending());
-        const std::optional<Bytes> before = item();
         change();
         const std::optional<Bytes> expected = item();
         finish(&DesktopAccountModel::confirmAndSave);

@@ -99,7 +99,7 @@ TEST_F(EnableSoftwareTest, RefusalsWinInTheirOrderAndWriteNothing) {
     }
     // Last, the damaged recovery record stops it, still before any write.
     const auto before = privateState();
-    EXPECT_NE(refusalOf([&] { runtime->enableSoftwareConnection({}); }), "");
+    EXPECT_EQ(refusalOf([&] { runtime->enableSoftwareConnection({}); }), "other: software-proxy-backup: schema is missing");
     EXPECT_EQ(privateState(), before);
     EXPECT_TRUE(system->callsOf("enableSoftwareProxy").empty());
     EXPECT_EQ(activeItem(), record);

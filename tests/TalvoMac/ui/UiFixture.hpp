@@ -1,6 +1,5 @@
 #pragma once
 
-#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +11,7 @@
 #include "TalvoMac/app/AppModel.hpp"
 #include "TalvoMac/ui/Flows.hpp"
 #include "tests/TalvoMac/runtime/RuntimeFixture.hpp"
+#include "tests/support/EventLoop.hpp"
 #include "tests/support/Pictures.hpp"
 
 namespace talvo::test {
@@ -24,7 +24,7 @@ protected:
         model = std::make_unique<AppModel>(
             files, [r = runtime] { return r->credentials.read(CredentialStore::activeAccount); },
             AppModel::Collaborators{runtime, nullptr, nullptr, nullptr});
-        settle();
+        EXPECT_TRUE(settle()) << "the first state read never ended";
         auto record = [this](const std::string& name) {
             return Flows::Work([this, name](std::stop_token) { started.push_back(name); });
         };
@@ -50,13 +50,11 @@ protected:
         flows.checkForUpdates = [this](bool automatic) { started.push_back(automatic ? "check automatic" : "check"); };
     }
 
-    // Runs the event loop until the model is idle.
-    void settle() const {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        do {
-            QApplication::processEvents(QEventLoop::AllEvents, 10);
-        } while ((model->readingSettings() || model->busy()) && std::chrono::steady_clock::now() < deadline);
+    // Runs the event loop until the model is idle; false when it never is.
+    [[nodiscard]] bool settle() const {
+        const bool idle = waitUntil([this] { return !model->readingSettings() && !model->busy(); });
         QApplication::processEvents();
+        return idle;
     }
 
     // Sets the fields and the machine behind `setupStep` for `step`.

@@ -11,21 +11,13 @@
 #include "core/UniqueFd.hpp"
 #include "platform/RunningApplications.hpp"
 #include "tests/TalvoMac/ui/UiFixture.hpp"
+#include "tests/support/EventLoop.hpp"
 
 namespace talvo::test {
 namespace {
 
 class WindowSceneTest : public UiTest {
 protected:
-    // Runs the event loop until `done` holds or a generous deadline passed.
-    static bool turnUntil(const std::function<bool()>& done) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!done() && std::chrono::steady_clock::now() < deadline) {
-            QApplication::processEvents(QEventLoop::AllEvents, 10);
-        }
-        return done();
-    }
-
     static int maintenanceWindows() {
         int count = 0;
         for (QWidget* top : QApplication::topLevelWidgets()) {
@@ -70,7 +62,7 @@ TEST_F(WindowSceneTest, AnotherCopysRequestBringsTheOneWindowForward) {
     ASSERT_EQ(::connect(own.get(), reinterpret_cast<const sockaddr*>(&channel->address), channel->length), 0);
     const auto request = LocalRunningApplications::activateRequest;
     ASSERT_EQ(::send(own.get(), request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
-    EXPECT_TRUE(turnUntil([&] {
+    EXPECT_TRUE(waitUntil([&] {
         pollfd entry{own.get(), POLLIN, 0};
         char byte = 0;
         return ::poll(&entry, 1, 0) == 1 && ::recv(own.get(), &byte, 1, MSG_DONTWAIT) == 0;
@@ -85,7 +77,7 @@ TEST_F(WindowSceneTest, AnotherCopysRequestBringsTheOneWindowForward) {
         window->close();
         ASSERT_FALSE(window->isVisible());
         ASSERT_TRUE(secondCopyAsks(bundle));
-        EXPECT_TRUE(turnUntil([&] { return window->isVisible(); }));
+        EXPECT_TRUE(waitUntil([&] { return window->isVisible(); }));
         EXPECT_EQ(scene.window(), window);
         EXPECT_EQ(maintenanceWindows(), 1);
         EXPECT_EQ(shown, 1 + round);

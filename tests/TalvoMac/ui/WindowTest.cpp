@@ -299,10 +299,14 @@ TEST_F(WindowTest, EveryTextShownWhole) {
 }
 
 TEST_F(WindowTest, PicturesOfEveryState) {
+    // Each picture shows every text of its state whole.
+    const auto picture = [this](const QString& name) {
+        savePicture(&view(), name);
+        EXPECT_EQ(cutTexts(content()), std::vector<std::string>{}) << name.toStdString();
+    };
     for (int step = 0; step <= 5; ++step) {
         atStep(step);
-        view();
-        savePicture(&view(), QStringLiteral("window-step%1").arg(step));
+        picture(QStringLiteral("window-step%1").arg(step));
     }
     atStep(5);
     model->setExpectedExitIP(QStringLiteral("198.18.0.1"));
@@ -310,15 +314,15 @@ TEST_F(WindowTest, PicturesOfEveryState) {
     model->setApplicationChoices({{"/Applications/Slack.app", true}, {"/Applications/Zoom.app", false}});
     expandMaintenance();
     view().resize(680, 2000);
-    savePicture(&view(), "window-installed-maintenance");
+    picture(QStringLiteral("window-installed-maintenance"));
     for (auto* disclosure : content()->findChildren<Disclosure*>()) {
         disclosure->setExpanded(false);
     }
     view().resize(680, 900);
     model->setNeedsRecovery(true);
-    savePicture(&view(), "window-recovery-pending");
+    picture(QStringLiteral("window-recovery-pending"));
     model->setNeedsUninstall(true);
-    savePicture(&view(), "window-uninstall-pending");
+    picture(QStringLiteral("window-uninstall-pending"));
 }
 
 class MenuTest : public UiTest {
@@ -425,12 +429,13 @@ TEST_F(MenuTest, AnInertModelDisablesEveryOperation) {
     AppModel inert(files, [] { return std::optional<Bytes>(); }, AppModel::Collaborators{runtime, nullptr, nullptr, nullptr});
     QApplication::processEvents();
     MaintenanceMenu menu(inert, flows, [] {}, [] {});
-    for (QAction* action : menu.actions()) {
-        const QString text = action->text();
-        if (text == "刷新本机状态" || text == "我的账户…" || text == "检查更新…" || text == "官网下载新版…" ||
-            text == "恢复安装前网络 / 卸载 Talvo IP…" || text == "登录后显示 Talvo IP 菜单") {
-            EXPECT_FALSE(action->isEnabled()) << text.toStdString();
-        }
+    for (const char* text : {"刷新本机状态", "我的账户…", "检查更新…", "官网下载新版…", "恢复安装前网络 / 卸载 Talvo IP…",
+                             "登录后显示 Talvo IP 菜单"}) {
+        const auto actions = menu.actions();
+        const auto found = std::find_if(actions.begin(), actions.end(),
+                                        [&](QAction* action) { return action->text() == QString::fromUtf8(text); });
+        ASSERT_NE(found, actions.end()) << text;
+        EXPECT_FALSE((*found)->isEnabled()) << text;
     }
 }
 

@@ -6,28 +6,16 @@
 #include <csignal>
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "TalvoMac/runtime/StoredAccess.hpp"
 #include "core/AccessCode.hpp"
 #include "platform/ServiceManager.hpp"
 #include "tests/e2e/DriverBundleTest.hpp"
+#include "tests/e2e/RoadFixture.hpp"
 
 namespace talvo::e2e {
 namespace {
-
-std::string privateFile(const std::string& name) {
-    std::ifstream in(std::string(privateDirectory) + "/" + name, std::ios::binary);
-    std::ostringstream contents;
-    contents << in.rdbuf();
-    return contents.str();
-}
-
-std::string plainConfiguration(const test::Codes& codes) {
-    return textOf(AccessCode::resolve(codes.node, codes.user).configurationData(false, std::nullopt));
-}
 
 int loginItemsOpenings() {
     return ServiceManagerChannel().request({{"op", "loginItemsOpenings"}, {"uid", ownerUid}}).value("count", -1);
@@ -59,7 +47,7 @@ TEST_F(AppModelRoadTest, AnInstallThroughTheModelCommitsAndRegistersTheLoginItem
     EXPECT_EQ(result.value("installed", false), true);
     EXPECT_EQ(result.value("menuAtLogin", false), true);
     EXPECT_EQ(result.value("expectedExitIP", ""), "127.0.0.2");
-    EXPECT_EQ(privateFile("config.json"), plainConfiguration(first));
+    EXPECT_EQ(privateFile("config.json"), configurationOf(first));
 }
 
 TEST_F(AppModelRoadTest, ReplacementCheckAndResumeRunOnTheCommittedConnection) {
@@ -68,7 +56,7 @@ TEST_F(AppModelRoadTest, ReplacementCheckAndResumeRunOnTheCommittedConnection) {
     EXPECT_EQ(replaced.value("phase", ""), "IP 码已更换") << replaced.dump();
     EXPECT_EQ(replaced.value("message", ""),
               "新 IP 配置已保存，本次连接检查返回 127.0.0.2。仍需分别验证 Chrome 页面与 Edge 本地网络。");
-    EXPECT_EQ(privateFile("config.json"), plainConfiguration(first));
+    EXPECT_EQ(privateFile("config.json"), configurationOf(first));
 
     const auto checked = driver("model-check");
     EXPECT_EQ(checked.value("phase", ""), "出口正常 · 软件连接待设置") << checked.dump();
@@ -106,7 +94,7 @@ TEST_F(AppModelRoadTest, AnInstallHeldForApprovalFinishesOnceApproved) {
     EXPECT_TRUE(contains(result["phases"], "请求系统后台权限"));
     EXPECT_EQ(result.value("phase", ""), "步骤 1 完成 · 待配置浏览器") << result.dump();
     EXPECT_EQ(result.value("pending", true), false);
-    EXPECT_EQ(privateFile("config.json"), plainConfiguration(first));
+    EXPECT_EQ(privateFile("config.json"), configurationOf(first));
 }
 
 TEST_F(AppModelRoadTest, APromptCancelledAtAReplacementsRestartKeepsTheFirstCodes) {
@@ -118,8 +106,8 @@ TEST_F(AppModelRoadTest, APromptCancelledAtAReplacementsRestartKeepsTheFirstCode
     EXPECT_EQ(result.value("phase", ""), "检查新 IP 码已取消") << result.dump();
     EXPECT_EQ(result.value("message", ""), "更新连接配置：操作已取消，已保留或恢复原状态。");
     EXPECT_EQ(result.value("installed", false), true);
-    EXPECT_EQ(privateFile("config.json"), plainConfiguration(first));
-    EXPECT_EQ(privateFile("transaction.json"), "");
+    EXPECT_EQ(privateFile("config.json"), configurationOf(first));
+    EXPECT_EQ(privateFile("transaction.json"), std::nullopt);
 }
 
 TEST_F(AppModelRoadTest, AChangeKilledMidwayIsRecoveredThroughTheModel) {
@@ -138,7 +126,7 @@ TEST_F(AppModelRoadTest, AChangeKilledMidwayIsRecoveredThroughTheModel) {
     EXPECT_EQ(recovered.value("phase", ""), "恢复完成") << recovered.dump();
     EXPECT_EQ(recovered.value("needsRecovery", true), false);
     EXPECT_EQ(recovered.value("expectedExitIP", ""), "127.0.0.2");
-    EXPECT_EQ(privateFile("config.json"), plainConfiguration(first));
+    EXPECT_EQ(privateFile("config.json"), configurationOf(first));
 }
 
 }  // namespace

@@ -10,12 +10,10 @@
 #include <nlohmann/json.hpp>
 
 #include "TalvoMac/app/AppFunctions.hpp"
-#include "TalvoMac/routing/SystemProxyProbe.hpp"
 #include "TalvoMac/runtime/CredentialStore.hpp"
 #include "TalvoMac/runtime/UserFacingError.hpp"
 #include "core/JsonWriter.hpp"
 #include "platform/Bundle.hpp"
-#include "platform/SystemProxySettings.hpp"
 
 namespace talvo {
 namespace {
@@ -57,7 +55,7 @@ std::filesystem::path SupportCommand::defaultFilesRoot() {
 }
 
 std::shared_ptr<MacRuntime> SupportCommand::systemRuntime(const PrivateFiles& files) {
-    return std::make_shared<MacRuntime>(files, SystemProxyProbe(std::make_shared<StoredSystemProxySettings>()));
+    return MacRuntime::forSystem(files);
 }
 
 std::optional<std::string> SupportCommand::bundleShortVersion() {

@@ -10,14 +10,12 @@
 #include "TalvoMac/app/AppFunctions.hpp"
 #include "TalvoMac/app/RoutingRemoval.hpp"
 #include "TalvoMac/routing/LoadSoftwareRules.hpp"
-#include "TalvoMac/routing/SystemProxyProbe.hpp"
 #include "TalvoMac/runtime/CredentialStore.hpp"
 #include "TalvoMac/runtime/NativeJournalStore.hpp"
 #include "TalvoMac/runtime/StoredAccess.hpp"
 #include "TalvoMac/runtime/UserFacingError.hpp"
 #include "core/AccessCode.hpp"
 #include "core/OperationGate.hpp"
-#include "platform/SystemProxySettings.hpp"
 #include "platform/qt/DesktopWorkspace.hpp"
 #include "TalvoMac/app/QtText.hpp"
 
@@ -44,10 +42,7 @@ QString AppModel::routingScopeText() {
 
 AppModel::AppModel(PrivateFiles files, ReadCredentials readCredentials, Collaborators collaborators, QObject* parent)
     : QObject(parent),
-      runtime_(collaborators.runtime
-                   ? std::move(collaborators.runtime)
-                   : std::make_shared<MacRuntime>(
-                         files, SystemProxyProbe(std::make_shared<StoredSystemProxySettings>()))),
+      runtime_(collaborators.runtime ? std::move(collaborators.runtime) : MacRuntime::forSystem(files)),
       readCredentials_(std::move(readCredentials)),
       runningApplications_(collaborators.runningApplications ? std::move(collaborators.runningApplications)
                                                              : std::make_shared<LocalRunningApplications>()),
@@ -302,7 +297,7 @@ bool AppModel::canStartOperation() const noexcept {
 // --- State read -----------------------------------------------------------
 
 void AppModel::refresh() {
-    if (!lock_ || busy_ || readingSettings_ || uninstalled_) {
+    if (!canReload()) {
         return;
     }
     setReadingSettings(true);

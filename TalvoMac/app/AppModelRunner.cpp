@@ -131,7 +131,7 @@ void AppModel::reloadAfterOperation() {
 }
 
 void AppModel::applicationDidBecomeActive() {
-    if (!lock_ || busy_ || readingSettings_ || uninstalled_ || stateReadFailed_) {
+    if (!canStartOperation()) {
         return;
     }
     setNeedsApproval(awaitsApproval());

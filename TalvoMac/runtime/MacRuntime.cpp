@@ -8,6 +8,7 @@
 #include "TalvoMac/runtime/NativeJournalStore.hpp"
 #include "TalvoMac/runtime/NativeMacSystem.hpp"
 #include "TalvoMac/runtime/UserFacingError.hpp"
+#include "platform/SystemProxySettings.hpp"
 #include "core/AccessCodeError.hpp"
 #include "core/Cancellation.hpp"
 #include "core/LifecycleError.hpp"
@@ -30,6 +31,10 @@ MacRuntime::MacRuntime(PrivateFiles files, SystemProxyProbe proxyProbe, Credenti
 void MacRuntime::setProgressHandler(ProgressHandler handler) {
     const std::lock_guard lock(stateMutex_);
     onProgress_ = std::move(handler);
+}
+
+std::shared_ptr<MacRuntime> MacRuntime::forSystem(const PrivateFiles& files) {
+    return std::make_shared<MacRuntime>(files, SystemProxyProbe(std::make_shared<StoredSystemProxySettings>()));
 }
 
 void MacRuntime::reportProgress(const std::string& line) const {

@@ -56,6 +56,10 @@ public:
     MacRuntime(PrivateFiles files, SystemProxyProbe proxyProbe, CredentialStore credentials = CredentialStore(),
                std::shared_ptr<MacSystem> system = nullptr);
 
+    // The runtime of the machine the app runs on, over `files`, its proxy
+    // probe reading the system's stored proxy settings.
+    static std::shared_ptr<MacRuntime> forSystem(const PrivateFiles& files);
+
     MacRuntime(const MacRuntime&) = delete;
     MacRuntime& operator=(const MacRuntime&) = delete;
 

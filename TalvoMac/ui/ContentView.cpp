@@ -6,6 +6,7 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QStyle>
+#include <QSystemTrayIcon>
 #include <QVBoxLayout>
 
 #include "TalvoMac/app/AppFunctions.hpp"
@@ -102,7 +103,10 @@ ContentView::ContentView(AppModel& model, Flows flows, QWidget* parent)
     column->addWidget(group);
 
     column->addWidget(makeFooterRow(model_, flows_, projection_));
-    column->addWidget(makeText(QStringLiteral("关闭窗口后，可从右上角 T 菜单打开。"), TextStyle::secondaryCaption));
+    // The note points at the menu, which only a tray shows.
+    QLabel* note = makeText(QStringLiteral("关闭窗口后，可从右上角 T 菜单打开。"), TextStyle::secondaryCaption);
+    note->setVisible(QSystemTrayIcon::isSystemTrayAvailable());
+    column->addWidget(note);
     column->addStretch();
     setWidget(content);
 
@@ -114,10 +118,19 @@ ContentView::ContentView(AppModel& model, Flows flows, QWidget* parent)
 
 ContentView::~ContentView() = default;
 
+
 void ContentView::sync() {
     projection_.apply();
     section_->sync();
     dialog_->sync();
+    // A text that now wraps to more lines needs more height at the same
+    // width; the layouts around it learn that only when each box holding it
+    // says its geometry changed, or they keep the height they cached.
+    for (QWidget* box : widget()->findChildren<QWidget*>()) {
+        if (box->layout() != nullptr) {
+            box->updateGeometry();
+        }
+    }
 }
 
 void ContentView::showWhen(QWidget* widget, std::function<bool()> shown) {

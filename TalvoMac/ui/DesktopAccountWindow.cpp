@@ -110,9 +110,7 @@ DesktopAccountView::DesktopAccountView(std::shared_ptr<DesktopAccountModel> mode
     cancel_ = makeButton(QStringLiteral("取消"));
     column->addWidget(makeRow({refresh_, revoke_, cancel_}));
 
-    auto* link = new QLabel(QStringLiteral("<a href=\"website\">登录官网</a>"));
-    link->setTextFormat(Qt::RichText);
-    link->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
+    QLabel* link = makeLink(QStringLiteral("登录官网"));
     link->setObjectName(QStringLiteral("website"));
     column->addWidget(link);
     // Height the texts leave over goes below them. The column has no

@@ -12,6 +12,7 @@
 
 #include <chrono>
 
+#include "TalvoMac/ui/Projection.hpp"
 #include "core/DesktopAccount.hpp"
 #include "platform/qt/DesktopWorkspace.hpp"
 
@@ -106,8 +107,8 @@ DesktopUpdateView::DesktopUpdateView(DesktopUpdateModel& model, std::shared_ptr<
     caption.setPointSizeF(caption.pointSizeF() * 0.85);
     note->setFont(caption);
     column->addWidget(note);
-    auto* link = new QPushButton(QStringLiteral("打开官网下载页"), this);
-    link->setFlat(true);
+    QLabel* link = makeLink(QStringLiteral("打开官网下载页"));
+    link->setObjectName(QStringLiteral("website"));
     column->addWidget(link, 0, Qt::AlignLeading);
 
     connect(check_, &QPushButton::clicked, this,
@@ -116,7 +117,7 @@ DesktopUpdateView::DesktopUpdateView(DesktopUpdateModel& model, std::shared_ptr<
     connect(open_, &QPushButton::clicked, this,
             [this] { model_.openInstaller([this](const std::filesystem::path& file) { return openInWorkspace(file); }); });
     connect(cancel_, &QPushButton::clicked, this, [this] { model_.cancel(); });
-    connect(link, &QPushButton::clicked, this, [this] { workspace_->openURL(DesktopAccount::website().text()); });
+    connect(link, &QLabel::linkActivated, this, [this] { workspace_->openURL(DesktopAccount::website().text()); });
 
     for (auto changed : {&DesktopUpdateModel::detailChanged, &DesktopUpdateModel::busyChanged,
                          &DesktopUpdateModel::offerChanged, &DesktopUpdateModel::downloadedURLChanged,

@@ -272,8 +272,12 @@ QWidget* makeFooterRow(AppModel& model, const Flows& flows, Projection& projecti
     row->addStretch();
     QAbstractButton* uninstall = makeButton(QStringLiteral("卸载 Talvo IP"));
     uninstall->setObjectName(QStringLiteral("footerUninstall"));
+    // Red only while it can be pressed: the disabled group keeps the
+    // style's greyed text, so a busy or inert window does not seem to offer it.
     QPalette destructive = uninstall->palette();
-    destructive.setColor(QPalette::ButtonText, QColor(0xc0, 0x39, 0x2b));
+    for (const auto group : {QPalette::Active, QPalette::Inactive}) {
+        destructive.setColor(group, QPalette::ButtonText, QColor(0xc0, 0x39, 0x2b));
+    }
     uninstall->setPalette(destructive);
     QObject::connect(uninstall, &QAbstractButton::clicked, footer, [&model] { model.setShowUninstall(true); });
     projection.add([&model, uninstall] { uninstall->setEnabled(model.canStartOperation() && !model.uninstalled()); });

@@ -88,6 +88,13 @@ QLabel* makeText(const QString& text, TextStyle style, bool selectable) {
     return label;
 }
 
+QLabel* makeLink(const QString& text) {
+    auto* link = new QLabel(QStringLiteral("<a href=\"link\">") + text.toHtmlEscaped() + QStringLiteral("</a>"));
+    link->setTextFormat(Qt::RichText);
+    link->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
+    return link;
+}
+
 QAbstractButton* makeButton(const QString& text, bool prominent) {
     auto* button = new QPushButton(text);
     button->setDefault(prominent);

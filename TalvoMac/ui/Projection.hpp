@@ -37,6 +37,10 @@ enum class TextStyle { body, callout, caption, secondaryCaption, secondary, bold
 QLabel* makeText(const QString& text, TextStyle style = TextStyle::body, bool selectable = false);
 void styleText(QLabel* label, TextStyle style);
 
+// A link to a web page, drawn as the platform draws links; its
+// linkActivated signal is the click.
+QLabel* makeLink(const QString& text);
+
 // A button in the prominent (default, accented) style or the plain one.
 QAbstractButton* makeButton(const QString& text, bool prominent = false);
 

@@ -13,16 +13,21 @@
 namespace talvo {
 namespace {
 
-// What must be in place before Qt's application object exists; passes the
-// argument count through to it.
-int& beforeApplication(int& argc) {
+// What must be in place before Qt's application object exists, and the
+// argument count Qt is given: the program's name alone. Every other argument
+// is ignored, so none chooses Qt's platform, style or layout direction; the
+// platform comes from QT_QPA_PLATFORM.
+int& beforeApplication(int argc) {
     useRegularCjkFaceOnly();
-    return argc;
+    // Qt keeps a reference to the count for the life of the application.
+    static int programNameOnly = 0;
+    programNameOnly = argc > 0 ? 1 : 0;
+    return programNameOnly;
 }
 
 }  // namespace
 
-TalvoMacApp::TalvoMacApp(int& argc, char** argv) : QApplication(beforeApplication(argc), argv) {
+TalvoMacApp::TalvoMacApp(int argc, char** argv) : QApplication(beforeApplication(argc), argv) {
     setQuitOnLastWindowClosed(false);
     // Qt's raster painter splits large fills across the global thread pool,
     // one thread per core, each keeping its stack and malloc arena for as
@@ -77,6 +82,22 @@ WindowScene& TalvoMacApp::scene() {
 
 void TalvoMacApp::openWindow() {
     scene().open();
+    // Installed again on every opening; Qt keeps one.
+    window()->installEventFilter(this);
+}
+
+bool TalvoMacApp::eventFilter(QObject* watched, QEvent* event) {
+    // With a tray the menu stays to open the window again; without one a
+    // closed window would leave an app nobody can reach, so closing it asks
+    // to quit as the menu's quit entry does. A refusal keeps the window,
+    // which shows why. Once quitting, Qt's own closing of the windows passes.
+    if (event->type() == QEvent::Close && watched == window() && !tray_ && !cleanedUp_) {
+        if (!requestQuit()) {
+            event->ignore();
+            return true;
+        }
+    }
+    return QApplication::eventFilter(watched, event);
 }
 
 bool TalvoMacApp::requestQuit() {

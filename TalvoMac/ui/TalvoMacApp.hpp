@@ -16,12 +16,14 @@ namespace talvo {
 
 // The application: one model for the process, one setup window (opened at
 // launch, brought forward rather than duplicated when opened again) and the
-// tray icon with the maintenance menu. Closing the window never quits; every
-// way of quitting asks the delegate first.
+// tray icon with the maintenance menu. With a tray, closing the window never
+// quits; without one, it asks to quit. Every way of quitting asks the
+// delegate first.
 class TalvoMacApp : public QApplication {
     Q_OBJECT
 public:
-    TalvoMacApp(int& argc, char** argv);
+    // Qt is given `argv[0]` alone; the other arguments are ignored.
+    TalvoMacApp(int argc, char** argv);
     ~TalvoMacApp() override;
 
     // The model over the user's private data directory and the keychain,
@@ -41,6 +43,9 @@ public:
 
     // Launch: the timer, the menu, the window; then the event loop.
     int run();
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     // The window's scene, made with the model on first use.

@@ -57,7 +57,12 @@ protected:
         return idle;
     }
 
-    // Sets the fields and the machine behind `setupStep` for `step`.
+    // Sets the fields and the machine behind `setupStep` for `step`, and the
+    // status lines the flow that leads there leaves: the first state read,
+    // the install waiting for the background's approval, the finished
+    // install, the browser profile taking effect, the software connection
+    // switched on while the login item awaits approval, and a later launch
+    // reading the finished setup.
     void atStep(int step) const {
         model->setNeedsApproval(step == 1);
         model->setInstalled(step >= 2);
@@ -66,8 +71,38 @@ protected:
         model->setBrowserSettingsApplied(step >= 3);
         model->setSoftwareSettingsApplied(step >= 4);
         system->registrations[""] = step == 4 ? ServiceStatus::requiresApproval : ServiceStatus::enabled;
-        model->setMessage(QStringLiteral("就绪") + QString::number(step));
+        model->setExpectedExitIP(step >= 2 ? std::optional(QStringLiteral("127.0.0.2")) : std::nullopt);
+        const std::pair<const char*, const char*> lines[] = {
+            {"等待输入", "输入服务方提供的连接码和 IP 码，按提示完成连接。"},
+            {"请求系统后台权限", "请在打开的系统设置中允许 Talvo IP，然后回到此窗口，将自动检查并继续。"},
+            {"步骤 1 完成 · 待配置浏览器", "本次出口检查通过：127.0.0.2。下一步：打开浏览器授权。"},
+            {"浏览器设置已完成", "浏览器配置已生效，接下来可启用软件连接。"},
+            {"软件设置已应用", "已保留软件选择；未单独设置的软件按默认服务规则分流。"},
+            {"连接设置", installedReadMessage},
+        };
+        model->setPhase(QString::fromUtf8(lines[step].first));
+        model->setMessage(QString::fromUtf8(lines[step].second));
+        // The state lines the state read writes for the same machine.
+        model->setBrowserConfigurationSummary(QString::fromUtf8(
+            step >= 3   ? "已检测到 Chrome 与 Edge 配置，请重新打开浏览器并检查网页出口。"
+            : step == 2 ? "浏览器尚未配置，请点击下方按钮。"
+                        : "尚未准备浏览器配置"));
+        model->setApplicationSummary(QString::fromUtf8(
+            step >= 4   ? "软件设置已应用，已保存 0 个软件选择。实际连接请在软件中确认。"
+            : step == 3 ? "请启用软件连接；原有软件选择会保留。"
+                        : "软件连接尚未启用。"));
+        model->setMenuLoginSummary(QString::fromUtf8(step == 4   ? "等待系统批准：请打开登录项设置允许 Talvo IP"
+                                                     : step == 5 ? "已启用：登录后显示 T 菜单"
+                                                                 : "未启用：下次登录不会自动显示 T 菜单"));
     }
+
+    // What the state read says of an installation, and of one with a change
+    // or an uninstall left unfinished.
+    static constexpr const char* installedReadMessage =
+        "已读取原配置。请完成下方尚未设置的项目。开机或唤醒后，连接可能需要约 30 "
+        "秒准备；使用专属出口前请检查连接，确认本次出口检查通过。等待时间因网络而异。";
+    static constexpr const char* recoveryReadMessage = "上次操作尚未完成。请先点击恢复，不要重复安装或换码。";
+    static constexpr const char* uninstallReadMessage = "上次卸载尚未完成。请点击继续卸载 Talvo IP。";
 
     std::unique_ptr<AppModel> model;
     Flows flows;
@@ -100,5 +135,8 @@ inline bool hasText(QWidget* root, const QString& text) {
 // The option that runs the test executable as a second copy of an app: it
 // asks the copies of the bundle identifier that follows to come forward.
 inline constexpr const char* activateOthersOption = "--activate-others";
+// The option that runs the test executable as the app given the arguments
+// that follow; it prints "PLATFORM DIRECTION" as Qt took them.
+inline constexpr const char* applicationArgumentsOption = "--application-arguments";
 
 }  // namespace talvo::test

@@ -12,6 +12,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QPainter>
+#include <QSystemTrayIcon>
 
 #include "TalvoMac/ui/AppDelegate.hpp"
 #include "TalvoMac/ui/ContentView.hpp"
@@ -309,9 +310,9 @@ TEST_F(WindowTest, PicturesOfEveryState) {
         picture(QStringLiteral("window-step%1").arg(step));
     }
     atStep(5);
-    model->setExpectedExitIP(QStringLiteral("198.18.0.1"));
     model->setProfileUUID(QStringLiteral("6F1E2C4A-0000-4000-8000-000000000001"));
     model->setApplicationChoices({{"/Applications/Slack.app", true}, {"/Applications/Zoom.app", false}});
+    model->setApplicationSummary(QStringLiteral("软件设置已应用，已保存 2 个软件选择。实际连接请在软件中确认。"));
     expandMaintenance();
     view().resize(680, 2000);
     picture(QStringLiteral("window-installed-maintenance"));
@@ -320,9 +321,43 @@ TEST_F(WindowTest, PicturesOfEveryState) {
     }
     view().resize(680, 900);
     model->setNeedsRecovery(true);
+    model->setMessage(QString::fromUtf8(recoveryReadMessage));
     picture(QStringLiteral("window-recovery-pending"));
     model->setNeedsUninstall(true);
+    model->setMessage(QString::fromUtf8(uninstallReadMessage));
     picture(QStringLiteral("window-uninstall-pending"));
+}
+
+// The footer's uninstall button is drawn red while it can be pressed and
+// greyed, with no red left, while it cannot.
+TEST_F(WindowTest, TheDisabledUninstallButtonLooksDisabled) {
+    atStep(5);
+    auto* uninstall = content()->findChild<QAbstractButton*>("footerUninstall");
+    const auto redInk = [&](const QString& name) {
+        const QImage image = savePicture(uninstall, name).convertToFormat(QImage::Format_RGB32);
+        int red = 0;
+        for (int y = 0; y < image.height(); ++y) {
+            for (int x = 0; x < image.width(); ++x) {
+                const QRgb pixel = image.pixel(x, y);
+                red += qRed(pixel) > qGreen(pixel) + 60 && qRed(pixel) > qBlue(pixel) + 60 ? 1 : 0;
+            }
+        }
+        return red;
+    };
+    ASSERT_TRUE(uninstall->isEnabled());
+    const int enabled = redInk(QStringLiteral("footer-uninstall-enabled"));
+    model->setBusy(true);
+    ASSERT_FALSE(uninstall->isEnabled());
+    const int busy = redInk(QStringLiteral("footer-uninstall-disabled"));
+    model->setBusy(false);
+    EXPECT_GT(enabled, 20);
+    EXPECT_EQ(busy, 0);
+}
+
+// Without a tray no menu shows, so the note that points at it is absent.
+TEST_F(WindowTest, TheMenusNoteOnlyWhereATrayShowsIt) {
+    ASSERT_FALSE(QSystemTrayIcon::isSystemTrayAvailable());
+    EXPECT_FALSE(hasText(content(), "关闭窗口后，可从右上角 T 菜单打开。"));
 }
 
 class MenuTest : public UiTest {

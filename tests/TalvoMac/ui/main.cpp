@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include <QApplication>
 
 #include "TalvoMac/ui/FontFaces.hpp"
+#include "TalvoMac/ui/TalvoMacApp.hpp"
 #include "platform/RunningApplications.hpp"
 #include "tests/TalvoMac/ui/UiFixture.hpp"
 
@@ -13,6 +15,14 @@ int main(int argc, char** argv) {
     // copies of the given bundle to come forward, as a second copy does.
     if (argc == 3 && std::strcmp(argv[1], talvo::test::activateOthersOption) == 0) {
         talvo::LocalRunningApplications().activateOthers(argv[2]);
+        return 0;
+    }
+    // Run again by a test as the app with arguments for Qt: makes the app's
+    // application object and prints the platform and layout direction it got.
+    if (argc >= 2 && std::strcmp(argv[1], talvo::test::applicationArgumentsOption) == 0) {
+        talvo::TalvoMacApp application(argc, argv);
+        std::printf("%s %s\n", qPrintable(QGuiApplication::platformName()),
+                    QGuiApplication::isRightToLeft() ? "right-to-left" : "left-to-right");
         return 0;
     }
     // The widgets need one application object before any test runs; the

@@ -5,6 +5,7 @@
 #include "TalvoMac/ui/DesktopUpdateWindow.hpp"
 
 #include <QApplication>
+#include <QLabel>
 #include <QPushButton>
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "tests/support/EventLoop.hpp"
+#include "core/DesktopAccount.hpp"
 #include "tests/support/FakeWorkspace.hpp"
 #include "tests/support/SignedUpdateFeed.hpp"
 #include "tests/support/TempDir.hpp"
@@ -88,7 +90,8 @@ protected:
         DesktopUpdateModel::make(trust, "1.2.3", "15.1.0", server.configuration(), tenOClock,
                                  [this] { return std::chrono::system_clock::time_point(clock.load()); });
     std::vector<QString> proposedNames;
-    DesktopUpdateView view{*model, std::make_shared<test::FakeWorkspace>(),
+    const std::shared_ptr<test::FakeWorkspace> workspace = std::make_shared<test::FakeWorkspace>();
+    DesktopUpdateView view{*model, workspace,
                            [this](const QString&, const QString&, const QString& name) {
                                proposedNames.push_back(name);
                                return std::optional(destination);
@@ -98,6 +101,17 @@ protected:
         EXPECT_TRUE(waitUntil([this] { return !model->busy(); }));
     }
 };
+
+TEST_F(UpdateViewButtons, TheDownloadPageIsALinkAsTheAccountWindowsWebsite) {
+    auto* link = view.findChild<QLabel*>(QStringLiteral("website"));
+    ASSERT_NE(link, nullptr);
+    EXPECT_EQ(link->textFormat(), Qt::RichText);
+    EXPECT_TRUE(link->text().contains(QStringLiteral("<a href=")));
+    EXPECT_TRUE(link->textInteractionFlags().testFlag(Qt::LinksAccessibleByMouse));
+    EXPECT_TRUE(link->text().contains(QStringLiteral("打开官网下载页")));
+    emit link->linkActivated(QStringLiteral("link"));
+    EXPECT_EQ(workspace->opened, std::vector<std::string>{"url " + DesktopAccount::website().text()});
+}
 
 TEST_F(UpdateViewButtons, FollowTheModelsState) {
     const auto check = [this] { model->check(false, clock.load()); };

@@ -1,6 +1,7 @@
-// What scripts/run starts inside the sandbox (an Xvfb and the app as the
-// owner) brings the app up far enough to hold its single-instance lock, and
-// all of it ends again when the script is told to stop.
+// What scripts/run starts inside the sandbox (the app as the owner, on the
+// display handed in) brings the app up far enough to hold its
+// single-instance lock, and all of it ends again when the script is told to
+// stop.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -48,13 +49,27 @@ using RunScriptTest = SandboxTest;
 
 TEST_F(RunScriptTest, TheAppStartedOnXvfbHoldsItsLockAndEndsWithTheScript) {
     removePrivateFiles();
+    // The display the outside part would hand in; inside the sandbox's
+    // namespaces only this test reaches it.
+    const std::string display = "97";
+    const pid_t xvfb = ::fork();
+    ASSERT_GE(xvfb, 0);
+    if (xvfb == 0) {
+        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        ::dup2(null, STDOUT_FILENO);
+        ::dup2(null, STDERR_FILENO);
+        ::execlp("Xvfb", "Xvfb", (":" + display).c_str(), "-nolisten", "tcp", "-screen", "0", "1280x960x24",
+                 static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    const bool displayUp = pollFor(20, [&] { return ::access(("/tmp/.X11-unix/X" + display).c_str(), F_OK) == 0; });
     const pid_t script = ::fork();
     ASSERT_GE(script, 0);
     if (script == 0) {
         // A process group of its own, so whatever is left can be ended at once.
         ::setpgid(0, 0);
         const char* path = TALVO_RUN_SCRIPT;
-        ::execl("/bin/bash", "bash", path, "--talvo-run-inside", "", "", static_cast<char*>(nullptr));
+        ::execl("/bin/bash", "bash", path, "--talvo-run-inside", display.c_str(), "", static_cast<char*>(nullptr));
         ::_exit(127);
     }
     ::setpgid(script, script);
@@ -78,7 +93,14 @@ TEST_F(RunScriptTest, TheAppStartedOnXvfbHoldsItsLockAndEndsWithTheScript) {
         reaped(script, 10s, status);
     const bool released = !lockHeld();
     removePrivateFiles();
+    int xvfbStatus = 0;
+    ::kill(xvfb, SIGTERM);
+    if (!reaped(xvfb, 10s, xvfbStatus)) {
+        ::kill(xvfb, SIGKILL);
+        reaped(xvfb, 10s, xvfbStatus);
+    }
 
+    EXPECT_TRUE(displayUp) << "Xvfb :" << display << " did not start";
     EXPECT_TRUE(held) << "the app never held " << lockPath;
     EXPECT_TRUE(runningAfterLock) << "the script ended early, status " << status;
     EXPECT_TRUE(stopped) << "the script did not end on SIGTERM";

@@ -1,24 +1,38 @@
 // The desktop app's window end to end: the road driver opens the real
-// window over the real model, offscreen, as the owner user; a code pair from
-// the operator's stand-in is typed into the two fields and the consent
-// clicked, through the sandbox's management script, service manager,
-// launcher and proxy core.
+// window over the real model, offscreen (where no tray exists), as the owner
+// user; a code pair from the operator's stand-in is typed into the two
+// fields and the consent clicked, through the sandbox's management script,
+// service manager, launcher and proxy core.
+#include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "TalvoMac/routing/BrowserProfile.hpp"
+#include "platform/PropertyList.hpp"
 #include "tests/e2e/DriverBundleTest.hpp"
 
 namespace talvo::e2e {
 namespace {
 
-class WindowInstallTest : public DriverBundleTest {};
+class WindowInstallTest : public DriverBundleTest {
+protected:
+    // A pair from the operator's stand-in.
+    test::Codes issuedCodes() {
+        const CommandResult issued = run(shellQuote(TALVO_ISSUE_CODES));
+        EXPECT_EQ(issued.status, 0);
+        const auto newline = issued.output.find('\n');
+        if (newline == std::string::npos) {
+            return {};
+        }
+        return {issued.output.substr(0, newline),
+                issued.output.substr(newline + 1, issued.output.find('\n', newline + 1) - newline - 1)};
+    }
+};
 
 TEST_F(WindowInstallTest, CodesTypedIntoTheWindowInstallAndShowTheBrowserCard) {
-    const CommandResult issued = run(shellQuote(TALVO_ISSUE_CODES));
-    ASSERT_EQ(issued.status, 0);
-    const auto newline = issued.output.find('\n');
-    ASSERT_NE(newline, std::string::npos);
-    const test::Codes codes{issued.output.substr(0, newline),
-                            issued.output.substr(newline + 1, issued.output.find('\n', newline + 1) - newline - 1)};
+    const test::Codes codes = issuedCodes();
     ASSERT_FALSE(codes.user.empty());
 
     const auto shown = driver("window-start");
@@ -37,10 +51,73 @@ TEST_F(WindowInstallTest, CodesTypedIntoTheWindowInstallAndShowTheBrowserCard) {
     EXPECT_EQ(window.value("phase", ""), "步骤 1 完成 · 待配置浏览器");
     EXPECT_EQ(window.value("exitLine", ""), "指定出口：127.0.0.2");
     EXPECT_EQ(window.value("step", -1), 2);
+    // Without a tray, closing the window during the install is refused with
+    // the reason, and closing it when idle ends the app.
+    ASSERT_TRUE(window.contains("closeWhileBusy")) << window.dump();
+    EXPECT_EQ(window["closeWhileBusy"].value("windowShown", false), true);
+    EXPECT_EQ(window["closeWhileBusy"].value("message", ""), "当前操作尚未结束。请先点击取消，并等恢复结束后再关闭应用。");
+    EXPECT_EQ(window.value("quitOnClose", false), true) << window.dump();
     // The next launch reads the finished install back.
     const auto again = driver("window-start");
     EXPECT_EQ(again.value("installed", false), true) << again.dump();
     EXPECT_EQ(again.value("step", -1), 2);
+}
+
+// The states only real flows reach, pictured as the window shows them:
+// connected, the browser profile prepared (and installed, as the sandbox's
+// person at the screen does), the software connection on, the connection
+// checked, the uninstall finished.
+TEST_F(WindowInstallTest, TheRealFlowsStatesPictured) {
+    const test::Codes codes = issuedCodes();
+    ASSERT_FALSE(codes.user.empty());
+    // The person at the screen installs the profile System Settings shows.
+    writeSetting("profile-approval", "automatic");
+    const std::string pictures = "/tmp/talvo-window-pictures";
+    ASSERT_EQ(run("rm -rf " + pictures + " && install -d -m 700 -o 501 -g 501 " + pictures).status, 0);
+
+    const std::string environment = "QT_QPA_PLATFORM=offscreen TALVO_SCREENSHOTS=" + pictures + " ";
+    const CommandResult result = run(environment + shellQuote(driverPath) + " window-road " + shellQuote(codes.node) +
+                                         " " + shellQuote(codes.user),
+                                     ownerUid);
+    ::unlink("/var/db/talvo-standin/profile-approval");
+    const auto window = nlohmann::json::parse(result.output, nullptr, false);
+    ASSERT_TRUE(window.is_object()) << result.output;
+    EXPECT_EQ(result.status, 0) << window.dump();
+    nlohmann::json states = window.value("states", nlohmann::json::array());
+
+    // The uninstall asks the user to remove the browser profile in System
+    // Settings first; then the app is started again and uninstalls.
+    const std::string profile = std::string(privateDirectory) + "/" + std::string(BrowserProfile::profileFile);
+    const std::string identifier(*PropertyList::readFile(profile).find("PayloadIdentifier")->string());
+    ASSERT_EQ(run("/usr/bin/profiles remove -identifier " + shellQuote(identifier)).status, 0);
+    const CommandResult uninstalled = run(environment + shellQuote(driverPath) + " window-uninstall", ownerUid);
+    const auto end = nlohmann::json::parse(uninstalled.output, nullptr, false);
+    ASSERT_TRUE(end.is_object()) << uninstalled.output;
+    EXPECT_EQ(uninstalled.status, 0) << end.dump();
+    EXPECT_EQ(end.value("uninstalled", false), true) << end.dump();
+    for (const auto& state : end.value("states", nlohmann::json::array())) {
+        states.push_back(state);
+    }
+
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"e2e-connected", "步骤 1 完成 · 待配置浏览器"},
+        {"e2e-browser-prepared", "浏览器设置已完成"},
+        {"e2e-software-connection-on", "软件设置已应用"},
+        {"e2e-checked", "出口与设置检查完成"},
+        {"e2e-uninstall-finished", "卸载完成"},
+    };
+    ASSERT_EQ(states.size(), expected.size()) << states.dump();
+    for (std::size_t index = 0; index < expected.size(); ++index) {
+        EXPECT_EQ(states[index].value("picture", ""), expected[index].first);
+        EXPECT_EQ(states[index].value("phase", ""), expected[index].second) << states[index].dump();
+        EXPECT_TRUE(std::filesystem::exists(pictures + "/" + expected[index].first + ".png"))
+            << expected[index].first;
+    }
+    // Kept with the gui tests' pictures.
+    if (const char* screenshots = std::getenv("TALVO_SCREENSHOTS")) {
+        run("cp " + pictures + "/*.png " + shellQuote(screenshots) + "/");
+    }
+    run("rm -rf " + pictures);
 }
 
 }  // namespace

@@ -4,18 +4,31 @@
 // a timer on its event loop plays the person.
 //
 //   window-install NODE USER   types the codes into the two fields and
-//                              clicks "同意并连接", then waits for the install
-//                              to finish
+//                              clicks "同意并连接", tries to close the window
+//                              while the install runs, waits for the install
+//                              to finish, then closes the window
+//   window-road NODE USER      the install as above, then the rest of the
+//                              setup through the window's own controls: the
+//                              browser authorisation, the software
+//                              connection and the connection check
+//   window-uninstall           the uninstall through the footer's button and
+//                              the confirmation
+// The last two picture each state they reach in $TALVO_SCREENSHOTS when it
+// is set.
 //   window-start               only the launch: the window shown and the
 //                              state read finished
 //
 // It prints one JSON object: "installed", "phase", "message", "exitLine"
 // (the exit line's text, empty when hidden), "step" (the number of the step
 // card shown, -1 for none), "busySeen" (an operation ran), "timedOut";
-// window-start adds "shownAt" (the steady clock's nanoseconds when the
-// window first painted), "residentKiB" (VmRSS once the app is idle) and
-// "dirtyKiB" (its private dirty part) and "residentByMapping" (the largest
-// mappings' resident KiB).
+// window-install adds "closeWhileBusy" (whether the window stayed, and the
+// message, after a close during the install) and "quitOnClose" (closing the
+// idle window ended the app); window-road and window-uninstall add "states",
+// the phase, message and step of each state pictured, and window-uninstall
+// "uninstalled"; window-start adds
+// "shownAt" (the steady clock's nanoseconds when the window first painted),
+// "residentKiB" (VmRSS once the app is idle) and "dirtyKiB" (its private
+// dirty part) and "residentByMapping" (the largest mappings' resident KiB).
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -37,6 +50,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "TalvoMac/ui/MaintenanceSection.hpp"
 #include "TalvoMac/ui/TalvoMacApp.hpp"
 
 namespace talvo {
@@ -122,8 +136,33 @@ private:
 };
 
 int windowUsage() {
-    std::cerr << "usage: road-driver window-install NODE USER | window-start\n";
+    std::cerr << "usage: road-driver window-install NODE USER | window-road NODE USER | window-uninstall |"
+                 " window-start\n";
     return 2;
+}
+
+// The one shown button of the window with this text.
+QAbstractButton* shownButton(QWidget* window, const QString& text) {
+    QAbstractButton* found = nullptr;
+    for (auto* button : window->findChildren<QAbstractButton*>()) {
+        if (button->text() == text && button->isVisible()) {
+            found = button;
+        }
+    }
+    return found;
+}
+
+// Saves the window's picture as <name>.png in $TALVO_SCREENSHOTS, once the
+// layout the last change asked for is done.
+void savePicture(QWidget* window, const QString& name) {
+    const QString directory = qEnvironmentVariable("TALVO_SCREENSHOTS");
+    if (directory.isEmpty() || window == nullptr) {
+        return;
+    }
+    for (int turn = 0; turn < 20; ++turn) {
+        QCoreApplication::processEvents();
+    }
+    window->grab().save(directory + "/" + name + ".png");
 }
 
 }  // namespace
@@ -131,8 +170,11 @@ int windowUsage() {
 int runWindowDriver(int argc, char** argv) {
     const std::vector<std::string> arguments(argv + 1, argv + argc);
     const std::string command = arguments[0];
-    const bool install = command == "window-install";
-    if ((install && arguments.size() != 3) || (!install && (command != "window-start" || arguments.size() != 1))) {
+    const bool road = command == "window-road";
+    const bool uninstallOnly = command == "window-uninstall";
+    const bool install = road || command == "window-install";
+    if ((install && arguments.size() != 3) ||
+        (!install && ((command != "window-start" && !uninstallOnly) || arguments.size() != 1))) {
         return windowUsage();
     }
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
@@ -146,12 +188,72 @@ int runWindowDriver(int argc, char** argv) {
     app.installEventFilter(&firstPaint);
 
     nlohmann::json result{{"timedOut", false}, {"busySeen", false}};
-    enum class Stage { reading, typed, settling } stage = Stage::reading;
+    enum class Stage { reading, typed, settling, stepping, closing } stage = Stage::reading;
+    Clock::time_point closedAt{};
+
+    // The rest of the road: each step presses the window's controls, and
+    // once the app has been idle a while its state is pictured. A step
+    // whose control is missing ends the road.
+    struct RoadStep {
+        const char* picture;
+        std::function<bool(ContentView&)> act;
+    };
+    const auto press = [](const char* text) {
+        return [text](ContentView& window) {
+            QAbstractButton* button = shownButton(window.widget(), QString::fromUtf8(text));
+            if (button == nullptr || !button->isEnabled()) {
+                return false;
+            }
+            button->click();
+            return true;
+        };
+    };
+    std::vector<RoadStep> roadSteps = {
+        // The sandbox's person at the screen installs the profile as
+        // System Settings shows it; the window takes it up at once.
+        {"e2e-browser-prepared", press("打开浏览器授权")},
+        {"e2e-software-connection-on", press("同意并启用软件连接")},
+        {"e2e-checked", press("检查连接")},
+    };
+    const std::vector<RoadStep> uninstallSteps = {
+        // The uninstall quits the app when it is done: its picture is taken
+        // once the event loop has ended.
+        {nullptr,
+         [](ContentView& window) {
+             QAbstractButton* uninstall = window.widget()->findChild<QAbstractButton*>(QStringLiteral("footerUninstall"));
+             if (uninstall == nullptr || !uninstall->isEnabled()) {
+                 return false;
+             }
+             uninstall->click();
+             QCoreApplication::processEvents();
+             window.uninstallDialog()->confirmButton()->click();
+             return true;
+         }},
+    };
+    if (uninstallOnly) {
+        roadSteps = uninstallSteps;
+    }
+    const bool stepping = road || uninstallOnly;
+    std::size_t roadStep = 0;
+    nlohmann::json states = nlohmann::json::array();
+    const auto recordState = [&](const char* picture) {
+        AppModel& model = app.model();
+        int step = -1;
+        for (int candidate = 0; candidate <= 5; ++candidate) {
+            const auto* card = app.window()->findChild<QWidget*>(QStringLiteral("step%1").arg(candidate));
+            if (card && card->isVisible()) {
+                step = candidate;
+            }
+        }
+        states.push_back({{"picture", picture}, {"phase", model.phase().toStdString()},
+                          {"message", model.message().toStdString()}, {"step", step}});
+        savePicture(app.window(), QString::fromUtf8(picture));
+    };
     const auto deadline = Clock::now() + std::chrono::seconds(150);
     Clock::time_point idleSince{};
     bool busySeen = false;
 
-    const auto report = [&] {
+    const auto collect = [&] {
         AppModel& model = app.model();
         ContentView* window = app.window();
         result["installed"] = model.installed();
@@ -177,6 +279,9 @@ int runWindowDriver(int argc, char** argv) {
             result["dirtyKiB"] = kibOf("/proc/self/smaps_rollup", "Private_Dirty");
             result["residentByMapping"] = residentByMapping();
         }
+    };
+    const auto report = [&] {
+        collect();
         std::cout << result.dump() << std::endl;
     };
 
@@ -198,7 +303,7 @@ int runWindowDriver(int argc, char** argv) {
                     return;
                 }
                 if (!install) {
-                    stage = Stage::settling;
+                    stage = uninstallOnly ? Stage::stepping : Stage::settling;
                     idleSince = Clock::now();
                     return;
                 }
@@ -224,6 +329,13 @@ int runWindowDriver(int argc, char** argv) {
                         return;
                     }
                     agree->click();
+                    // Closing the window while the install runs is refused
+                    // with the reason; the window stays.
+                    if (model.busy()) {
+                        app.window()->close();
+                        result["closeWhileBusy"] = {{"windowShown", app.window()->isVisible()},
+                                                    {"message", model.message().toStdString()}};
+                    }
                     stage = Stage::typed;
                 }
                 return;
@@ -234,22 +346,83 @@ int runWindowDriver(int argc, char** argv) {
                 }
                 return;
             case Stage::settling:
+            case Stage::stepping:
                 // Lets the projections and the state read's last signals land
                 // before the window is read.
                 if (!settled) {
                     idleSince = Clock::now();
-                } else if (Clock::now() - idleSince > std::chrono::milliseconds(500)) {
+                    return;
+                }
+                if (Clock::now() - idleSince <= std::chrono::milliseconds(500)) {
+                    return;
+                }
+                if (stepping) {
+                    // An uninstall that leaves the app running is pictured
+                    // here, and ends the road.
+                    if (stage == Stage::settling || roadStep > 0) {
+                        const char* picture =
+                            stage == Stage::settling ? "e2e-connected" : roadSteps[roadStep - 1].picture;
+                        recordState(picture ? picture : "e2e-uninstall-finished");
+                    }
+                    if (roadStep == roadSteps.size() && road) {
+                        player.stop();
+                        result["states"] = states;
+                        report();
+                        if (!app.requestQuit()) {
+                            app.exit(6);
+                        }
+                        return;
+                    }
+                    if (roadStep == roadSteps.size() || !roadSteps[roadStep].act(*app.window())) {
+                        player.stop();
+                        result["states"] = states;
+                        report();
+                        app.exit(7);
+                        return;
+                    }
+                    ++roadStep;
+                    stage = Stage::stepping;
+                    idleSince = Clock::now();
+                    return;
+                }
+                if (!install) {
                     player.stop();
                     report();
                     if (!app.requestQuit()) {
                         app.exit(6);
                     }
+                    return;
+                }
+                // Without a tray, closing the idle window quits the app.
+                collect();
+                stage = Stage::closing;
+                closedAt = Clock::now();
+                app.window()->close();
+                return;
+            case Stage::closing:
+                if (Clock::now() - closedAt > std::chrono::seconds(10)) {
+                    player.stop();
+                    result["quitOnClose"] = false;
+                    std::cout << result.dump() << std::endl;
+                    app.exit(6);
                 }
                 return;
         }
     });
     player.start(20);
-    return app.run();
+    const int status = app.run();
+    if (stage == Stage::closing && status == 0) {
+        result["quitOnClose"] = true;
+        std::cout << result.dump() << std::endl;
+    }
+    if (uninstallOnly && status == 0) {
+        // The uninstall ended the app: the window shows its last state.
+        recordState("e2e-uninstall-finished");
+        result["states"] = states;
+        result["uninstalled"] = app.model().uninstalled();
+        report();
+    }
+    return status;
 }
 
 }  // namespace talvo

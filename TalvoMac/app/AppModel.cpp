@@ -108,8 +108,9 @@ AppModel::AppModel(PrivateFiles files, ReadCredentials readCredentials, Collabor
 }
 
 AppModel::~AppModel() {
-    // The worker first: its job may still hop to the model.
-    worker_.reset();
+    // Closed in place, not reset: a job still running posts and hops through
+    // `worker_` until the join, and resetting would null it first.
+    worker_->close();
     runtime_->setProgressHandler(nullptr);
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -118,14 +119,36 @@ TEST_F(RunnerTest, NoSecondOperationStartsWhileOneMayNot) {
 }
 
 TEST_F(RunnerTest, OnlyTheCurrentOperationMovesThePhaseLine) {
+    install(record);
     const auto state = model();
     runToEnd(*state, "甲", false, [&](std::stop_token) { runtime->reportProgress("进度一"); });
     EXPECT_EQ(text(state->phase()), "进度一");
 
+    // A report of the first operation arrives once the second runs: the
+    // first has ended on the worker, its handler is still installed, and
+    // its finishing starts the second (the approval resume) before the
+    // report is handled.
+    state->setPendingApprovalRequest(AppModel::ApprovalRequest::restore);
+    system->approvalStatuses = {ServiceStatus::enabled};
+    std::vector<std::string> phases;
+    QObject::connect(state.get(), &AppModel::phaseChanged, [&] { phases.push_back(text(state->phase())); });
+    std::atomic<bool> ended = false;
+    state->run("乙", false, [&](std::stop_token) { ended = true; });
+    while (!ended) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    // Behind the operation's end on the GUI thread's queue.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    runtime->reportProgress("迟到");
+    EXPECT_TRUE(settle(*state));
+    EXPECT_NE(std::find(phases.begin(), phases.end(), "恢复连接"), phases.end());
+    EXPECT_EQ(std::find(phases.begin(), phases.end(), "迟到"), phases.end());
+
+    // After the last operation ended.
     std::thread late([&] { runtime->reportProgress("迟到"); });
     late.join();
     QCoreApplication::processEvents();
-    EXPECT_EQ(text(state->phase()), "进度一");
+    EXPECT_NE(text(state->phase()), "迟到");
 }
 
 TEST_F(RunnerTest, FinishingReloadsTheInstallation) {

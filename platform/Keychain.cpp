@@ -194,12 +194,19 @@ bool FileKeychain::add(std::string_view service, std::string_view account, Bytes
 bool FileKeychain::remove(std::string_view service, std::string_view account) {
     const auto item = itemPath(service, account);
     const auto held = lock(Step::remove, false);
-    // Only an item of this store's own form is deleted.
-    if (!held || !readItem(item, Step::remove)) {
+    if (!held) {
         return false;
     }
-    removeItem(item);
-    return true;
+    // Only an item of this store's own form is deleted.
+    const bool present = readItem(item, Step::remove).has_value();
+    if (present) {
+        removeItem(item);
+    }
+    // A deletion also clears what writes killed before their rename left
+    // (a whole item among them), item or not; the lock keeps every other
+    // writer of the store out.
+    removeStaleTemporaries(item.parent_path(), ::getuid());
+    return present;
 }
 
 Keychain::Comparison FileKeychain::removeIfEqual(std::string_view service, std::string_view account,
@@ -208,12 +215,16 @@ Keychain::Comparison FileKeychain::removeIfEqual(std::string_view service, std::
     const auto held = lock(Step::read, false);
     const auto stored = held ? readItem(item, Step::read) : std::nullopt;
     if (!stored) {
+        if (held) {
+            removeStaleTemporaries(item.parent_path(), ::getuid());
+        }
         return Comparison::absent;
     }
     if (!std::equal(stored->begin(), stored->end(), expected.begin(), expected.end())) {
         return Comparison::different;
     }
     removeItem(item);
+    removeStaleTemporaries(item.parent_path(), ::getuid());
     return Comparison::removed;
 }
 

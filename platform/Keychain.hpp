@@ -64,6 +64,10 @@ public:
 // atomically. One lock file serialises every operation on the store, across
 // processes. Items are protected by their file modes, not encrypted.
 //
+// Deleting an item (remove, removeIfEqual) also removes, under the lock,
+// the temporaries that writes killed before their rename left in the
+// service's directory, whether or not the item was there.
+//
 // Service and account names become file names: every byte outside
 // [A-Za-z0-9._-], and a leading ".", is written as "%" and two upper-case
 // hexadecimal digits, so no name can climb out of its directory or collide

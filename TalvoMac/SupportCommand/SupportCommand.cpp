@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <future>
 #include <iostream>
 #include <stop_token>
 
@@ -127,21 +126,14 @@ int SupportCommand::perform(std::string_view option, MacRuntime& runtime) {
 
 int SupportCommand::printStatus(MacRuntime& runtime) {
     const std::stop_token never;
-    // Each listener check runs its tools one after another, and none of the
-    // reads needs another's answer: the software port and the background's
-    // approval are looked at while the connection port is. Their failures
-    // still count in the order the object is made.
-    auto softwareListener = std::async(std::launch::async, [&runtime, never] {
-        return runtime.system->verifiedListener(7891, MacRuntime::connectionTarget, listenerTimeout, never)
-            .has_value();
-    });
-    auto approval = std::async(std::launch::async, [&runtime] { return runtime.system->daemonApprovalStatus(); });
+    // One question after another, in the order the object is made: should
+    // the connection port's check fail, nothing else is asked.
     try {
         const bool owned = runtime.system->verifiedListener(7890, MacRuntime::connectionTarget, listenerTimeout, never)
                                .has_value();
         nlohmann::json status = {
             {"status", "observed"},
-            {"background", static_cast<int>(approval.get())},
+            {"background", static_cast<int>(runtime.system->daemonApprovalStatus())},
             {"ownedListener", owned},
             {"softwareOwnedListener", nullptr},
             {"softwareSettingsApplied", nullptr},
@@ -149,7 +141,9 @@ int SupportCommand::printStatus(MacRuntime& runtime) {
             {"version", environment_.shortVersion().value_or("unknown")},
         };
         try {
-            status["softwareOwnedListener"] = softwareListener.get();
+            status["softwareOwnedListener"] =
+                runtime.system->verifiedListener(7891, MacRuntime::connectionTarget, listenerTimeout, never)
+                    .has_value();
         } catch (...) {
             status["softwareListenerError"] = userFacingMessage(std::current_exception());
         }

@@ -115,8 +115,7 @@ void DesktopAccountModel::clear() {
 
 std::optional<DesktopAccountModel::Stored> DesktopAccountModel::loadStoredCredential(const Flow& flow) {
     std::optional<Bytes> bytes = read_();
-    throwIfCancelled(flow.stop);
-    flow.gui([&] { setConnected(bytes.has_value()); });
+    flow.guiUnlessStopped([&] { setConnected(bytes.has_value()); });
     if (!bytes) {
         return std::nullopt;
     }
@@ -141,20 +140,12 @@ DesktopAccountStatus DesktopAccountModel::fetch(const std::string& token,
 }
 
 void DesktopAccountModel::enterSaving(const Flow& flow, const char* sentence) {
-    // Decided on the GUI thread, where cancel() runs: either the cancellation
-    // came first and nothing is written, or the write has begun and
-    // cancel() leaves it alone.
-    bool entered = false;
-    flow.gui([&] {
-        if (!flow.stop.stop_requested()) {
-            setSaving(true);
-            setDetail(sentence);
-            entered = true;
-        }
+    // Either the cancellation came first and nothing is written, or the
+    // write has begun and cancel() leaves it alone.
+    flow.guiUnlessStopped([&] {
+        setSaving(true);
+        setDetail(sentence);
     });
-    if (!entered) {
-        throw TaskCancelled();
-    }
 }
 
 void DesktopAccountModel::run(const char* progress, std::function<void(const Flow&)> body) {
@@ -204,11 +195,11 @@ void DesktopAccountModel::checkAccount() {
     clear();
     run("正在核对账户…", [this, token](const Flow& flow) {
         if (loadStoredCredential(flow)) {
-            flow.gui([&] { setDetail("这台 Mac 已保存账户。请先刷新，或撤销后再连接其他账户。"); });
+            flow.guiUnlessStopped([&] { setDetail("这台 Mac 已保存账户。请先刷新，或撤销后再连接其他账户。"); });
             return;
         }
         const DesktopAccountStatus found = fetch(token, std::nullopt, flow);
-        flow.gui([&] {
+        flow.guiUnlessStopped([&] {
             pendingToken_ = token;
             setPending(found);
             setDetail("请确认下方账户属于你，再保存到这台 Mac。");
@@ -254,11 +245,11 @@ void DesktopAccountModel::refresh() {
     run("正在查询账户…", [this](const Flow& flow) {
         const std::optional<Stored> stored = loadStoredCredential(flow);
         if (!stored) {
-            flow.gui([&] { setDetail("尚未连接账户。请从官网获取设备授权码。"); });
+            flow.guiUnlessStopped([&] { setDetail("尚未连接账户。请从官网获取设备授权码。"); });
             return;
         }
         const DesktopAccountStatus fresh = fetch(stored->credential.token(), stored->credential.binding(), flow);
-        flow.gui([&] {
+        flow.guiUnlessStopped([&] {
             setStatus(fresh);
             setDetail("账户已核对。");
         });
@@ -273,7 +264,7 @@ void DesktopAccountModel::revoke() {
     run("正在撤销此设备的账户授权…", [this](const Flow& flow) {
         const std::optional<Stored> stored = loadStoredCredential(flow);
         if (!stored) {
-            flow.gui([&] { setDetail("这台 Mac 没有已保存的账户授权。"); });
+            flow.guiUnlessStopped([&] { setDetail("这台 Mac 没有已保存的账户授权。"); });
             return;
         }
         DesktopAccount::revoke(*client_, stored->credential.token(), configuration_, flow.stop, endpoints_.token);

@@ -108,8 +108,9 @@ AppModel::AppModel(PrivateFiles files, ReadCredentials readCredentials, Collabor
 }
 
 AppModel::~AppModel() {
-    // The worker first: its job may still hop to the model.
-    worker_.reset();
+    // Closed in place, not reset: a job still running posts and hops through
+    // `worker_` until the join, and resetting would null it first.
+    worker_->close();
     runtime_->setProgressHandler(nullptr);
 }
 
@@ -317,14 +318,23 @@ void AppModel::loadState() {
         stateReadFailedWith(std::current_exception());
         return;
     }
-    if (isUninstalling(receipt)) {
+    // A receipt removed by an uninstall while nothing came back may stand for
+    // a finished uninstall; the keychain read below decides.
+    bool finishedUnlessItem = false;
+    try {
+        finishedUnlessItem = MacRuntime::removedByUninstall(receipt) && runtime_->nothingReappeared(false);
+    } catch (...) {
+        stateReadFailedWith(std::current_exception());
+        return;
+    }
+    if (isUninstalling(receipt) && !finishedUnlessItem) {
         setInstalled(false);
         setExpectedExitIP(std::nullopt);
         finishLoadState(receipt);
         return;
     }
     // The keychain may ask the user: never on the GUI thread.
-    worker_->start([this, receipt](std::stop_token) {
+    worker_->start([this, receipt, finishedUnlessItem](std::stop_token) {
         std::optional<Bytes> item;
         std::exception_ptr failure;
         try {
@@ -332,14 +342,24 @@ void AppModel::loadState() {
         } catch (...) {
             failure = std::current_exception();
         }
-        onModel([this, item, failure, receipt] { continueLoadState(item, failure, receipt); });
+        onModel([this, item, failure, receipt, finishedUnlessItem] {
+            continueLoadState(item, failure, receipt, finishedUnlessItem);
+        });
     });
 }
 
 void AppModel::continueLoadState(const std::optional<Bytes>& item, const std::exception_ptr& failure,
-                                 const std::optional<MacReceipt>& receipt) {
+                                 const std::optional<MacReceipt>& receipt, bool finishedUnlessItem) {
     if (failure) {
         stateReadFailedWith(failure);
+        return;
+    }
+    if (finishedUnlessItem) {
+        // Finished: read as no installation at all. An item that came back
+        // keeps the uninstall waiting, as any receipt that says uninstalling.
+        setInstalled(false);
+        setExpectedExitIP(std::nullopt);
+        finishLoadState(item ? receipt : std::nullopt);
         return;
     }
     if (!item) {

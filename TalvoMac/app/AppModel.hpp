@@ -305,7 +305,7 @@ private:
     void loadState();
     // The state read after the keychain was read on the worker.
     void continueLoadState(const std::optional<Bytes>& item, const std::exception_ptr& failure,
-                           const std::optional<MacReceipt>& receipt);
+                           const std::optional<MacReceipt>& receipt, bool finishedUnlessItem);
     void finishLoadState(const std::optional<MacReceipt>& receipt);
     void stateReadFailedWith(const std::exception_ptr& error);
     void loadJournalState();

@@ -67,7 +67,10 @@ void AppModel::installWork(const std::string& nodeCode, const std::string& userC
         throw UserFacingError("请先同意在这台 Mac 使用本人两码并检查连接。");
     }
     const AccessProfile profile = checkedProfile(nodeCode, userCode);
-    if (isUninstalling(runtime_->readReceipt())) {
+    // A finished uninstall whose receipt stayed (its last removal killed or
+    // failed) is no installation: the new one replaces that receipt.
+    const std::optional<MacReceipt> receipt = runtime_->readReceipt();
+    if (isUninstalling(receipt) && !(MacRuntime::removedByUninstall(receipt) && runtime_->nothingReappeared(true))) {
         throw UserFacingError("先继续完成卸载连接设置。");
     }
     if (runtime_->credentials.read(CredentialStore::activeAccount)) {

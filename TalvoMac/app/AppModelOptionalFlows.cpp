@@ -171,7 +171,9 @@ void AppModel::setMenuAtLogin(bool wanted, std::stop_token) {
     } else {
         system.unregister(ServiceKind::mainApp, "");
     }
-    const ServiceStatus status = system.registrationStatus(ServiceKind::mainApp, "");
+    // Read as the summaries read it: the change is made, and a status that
+    // cannot be read is shown as not registered rather than failing it.
+    const ServiceStatus status = loginItemStatus();
     onModel([this, status] {
         setMenuAtLogin(loginItemRegistered(status));
         setMessage(status == ServiceStatus::requiresApproval

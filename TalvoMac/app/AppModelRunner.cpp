@@ -108,7 +108,12 @@ void AppModel::reloadAfterOperation() {
     updateSummaries();
     try {
         const std::optional<MacReceipt> receipt = runtime_->readReceipt();
-        const bool uninstalling = isUninstalling(receipt);
+        // Whether a receipt removed by an uninstall stands for a finished one
+        // was decided by the state read, which asked the keychain; the
+        // reload, which may not, keeps that while nothing else came back.
+        const bool finished =
+            !needsUninstall_ && MacRuntime::removedByUninstall(receipt) && runtime_->nothingReappeared(false);
+        const bool uninstalling = isUninstalling(receipt) && !finished;
         if (!uninstalling) {
             runtime_->assertInstallingUser();
             runtime_->verifyOwnership();

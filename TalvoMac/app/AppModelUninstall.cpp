@@ -22,7 +22,9 @@ void AppModel::uninstall(std::stop_token stop) {
     }
     runtime_->uninstall(stop);
 
-    const bool menuAtLogin = system.registrationStatus(ServiceKind::mainApp, "") == ServiceStatus::enabled;
+    // The components are gone: an unreadable login item status must not stop
+    // the flow before the app's removal, and counts as not registered.
+    const bool menuAtLogin = loginItemRegistered(loginItemStatus());
     onModel([this, menuAtLogin] {
         setMenuAtLogin(menuAtLogin);
         setBrowserVerified(false);

@@ -10,6 +10,8 @@
 #include <QMetaObject>
 #include <QObject>
 
+#include "core/Cancellation.hpp"
+
 namespace talvo {
 
 // Sets a window model's published field and signals only when its value
@@ -31,6 +33,23 @@ struct ModelFlow {
 
     void gui(const std::function<void()>& change) const {
         QMetaObject::invokeMethod(model, change, Qt::BlockingQueuedConnection);
+    }
+
+    // Makes `change` on the model's thread unless the flow was stopped
+    // before it got there, and then throws TaskCancelled instead. The stop
+    // is asked on that thread too, so a cancel handled before the change
+    // always wins, even one that came after the flow's last check.
+    void guiUnlessStopped(const std::function<void()>& change) const {
+        bool made = false;
+        gui([&] {
+            if (!stop.stop_requested()) {
+                change();
+                made = true;
+            }
+        });
+        if (!made) {
+            throw TaskCancelled();
+        }
     }
 };
 

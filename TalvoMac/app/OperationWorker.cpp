@@ -20,7 +20,12 @@ OperationWorker::OperationWorker(QObject* model) {
     thread_ = std::thread([this] { loop(); });
 }
 
-OperationWorker::~OperationWorker() {
+OperationWorker::~OperationWorker() { close(); }
+
+void OperationWorker::close() {
+    if (!thread_.joinable()) {
+        return;
+    }
     {
         const std::lock_guard lock(control_->mutex);
         control_->model = nullptr;

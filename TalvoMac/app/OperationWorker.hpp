@@ -42,10 +42,15 @@ public:
     // worker.
     explicit OperationWorker(QObject* model);
 
-    // Stops the running job, releases a job waiting on a hop (it ends with
-    // TaskCancelled), drops queued jobs and joins the thread. Posts still
-    // queued on the GUI thread are not run once the worker is gone.
+    // Closes the worker (below) if that has not been done.
     ~OperationWorker();
+
+    // Stops the running job, releases a job waiting on a hop (it ends with
+    // TaskCancelled), drops queued jobs and joins the thread; from then on
+    // every post is dropped. The owner calls it while everything the jobs
+    // reach is still whole, so a job ending meanwhile still finds the
+    // worker it posts through. Idempotent; on the GUI thread.
+    void close();
 
     OperationWorker(const OperationWorker&) = delete;
     OperationWorker& operator=(const OperationWorker&) = delete;

@@ -65,7 +65,9 @@ bool MacRuntime::installBackground(std::stop_token stop) {
         if (!isUnregistered(system->daemonApprovalStatus())) {
             throw UserFacingError("发现未知后台注册；本 App 不接管。");
         }
-        MacReceipt owned = receipt.value_or(MacReceipt{});
+        // A finished uninstall's receipt is replaced, not carried on.
+        const bool finished = removedByUninstall(receipt) && nothingReappeared(true);
+        MacReceipt owned = finished ? MacReceipt{} : receipt.value_or(MacReceipt{});
         owned.serviceOwned = true;
         writeReceipt(owned);
     }

@@ -10,7 +10,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
-#include <future>
 #include <limits>
 #include <mutex>
 #include <sstream>
@@ -228,39 +227,10 @@ std::optional<std::string> ListenerChecks::verifiedListener(int port, std::strin
     }
 
     const std::string pid = std::to_string(pids.front());
-    // launchctl is started beside ps, under the one deadline. Should ps fail,
-    // it is stopped and its answer dropped; should ps leave no time, the
-    // check times out as if launchctl had never been started.
-    std::stop_source launchctlStop;
-    const std::stop_callback forwardStop(stop, [&launchctlStop] { launchctlStop.request_stop(); });
-    auto launchctl = std::async(host_.launchctlBesidePs, [&, service = std::string(service)] {
-        const double remaining = deadline - host_.uptime();
-        if (!(remaining > 0)) {
-            throw UserFacingError(listenerTimeout);
-        }
-        return host_.run(std::filesystem::path(paths::launchctl), {"print", service}, true, remaining,
-                         launchctlStop.get_token());
-    });
-    const auto dropLaunchctl = [&] {
-        launchctlStop.request_stop();
-        if (launchctl.wait_for(std::chrono::seconds(0)) != std::future_status::deferred) {
-            try {
-                launchctl.get();
-            } catch (...) {
-            }
-        }
-    };
-    CommandResult described;
-    try {
-        described = run(paths::ps, {"-p", pid, "-o", "lstart=", "-o", "comm="});
-        if (!(deadline - host_.uptime() > 0)) {
-            throw UserFacingError(listenerTimeout);
-        }
-    } catch (...) {
-        dropLaunchctl();
-        throw;
-    }
-    const CommandResult printed = launchctl.get();
+    // ps, then launchctl, one after the other; both answers are in before
+    // either is judged.
+    const CommandResult described = run(paths::ps, {"-p", pid, "-o", "lstart=", "-o", "comm="});
+    const CommandResult printed = run(paths::launchctl, {"print", std::string(service)});
     const std::string process = trimmedText(described.data);
     if (described.status != 0 || !process.ends_with(host_.core.string()) || printed.status != 0 ||
         !printsPid(printed.data, pid)) {

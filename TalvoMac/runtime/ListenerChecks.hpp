@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <future>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -51,20 +50,15 @@ public:
         std::function<void(double seconds, std::stop_token stop)> pause = cancellablePause;
         std::function<bool(std::uint16_t port)> listening = anyListener;
         std::string echoAddress = std::string(ipEcho::httpsAddress);
-        // How launchctl runs beside ps in a listener check: at once, on a
-        // thread of its own (the answers are independent and both are in
-        // before either is judged), or deferred until ps has ended, on the
-        // calling thread, so that scripted tools answer in order.
-        std::launch launchctlBesidePs = std::launch::async;
     };
 
     ListenerChecks();
     explicit ListenerChecks(Host host);
 
     // The listener identity of the one process listening on 127.0.0.1:port,
-    // or none when nothing listens there. lsof, then ps and launchctl, share
-    // `timeout` seconds; launchctl may run while ps does, but no later than
-    // the deadline, and counts as started when ps has ended. Thrown: "进程归属检查超时；未修改网络。" when no time is
+    // or none when nothing listens there. lsof, ps and launchctl run one
+    // after another on the calling thread and share `timeout` seconds.
+    // Thrown: "进程归属检查超时；未修改网络。" when no time is
     // left to start the next child; "无法确认本机连接属于 Talvo IP；未操作其他程序。"
     // when lsof fails; "本机连接被其他程序占用；未关闭或替换任何程序。" for
     // anything but one process listening on exactly "127.0.0.1:<port>";

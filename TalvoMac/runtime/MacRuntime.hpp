@@ -178,6 +178,17 @@ public:
     // undone after a failure.
     void uninstall(std::stop_token stop);
 
+    // Whether the receipt says uninstalling and removed: the state a
+    // complete removal writes last.
+    static bool removedByUninstall(const std::optional<MacReceipt>& receipt);
+
+    // The repeat check of a complete removal: no item "active" (asked only
+    // with `askKeychain`), no "config.json", no journal and no daemon
+    // property list, asked in that order. A receipt removed by an uninstall
+    // while this holds with the keychain asked stands for a finished
+    // uninstall: a first installation may start over it and replaces it.
+    bool nothingReappeared(bool askKeychain) const;
+
     // --- Receipt and ownership --------------------------------------------
 
     // The receipt, or none without a file. The file's errors pass on; one

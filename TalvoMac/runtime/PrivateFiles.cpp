@@ -66,6 +66,11 @@ void PrivateFiles::write(BytesView data, std::string_view name) const {
 }
 
 void PrivateFiles::remove(std::string_view name) const {
+    // A deletion clears, as a write does, what writes killed before their
+    // rename left; the instance lock keeps every other writer out.
+    if (inspectOwnerOnly(root_, S_IFDIR) == OwnerOnly::accepted) {
+        removeStaleTemporaries(root_, ::getuid());
+    }
     if (!read(name)) {
         return;
     }

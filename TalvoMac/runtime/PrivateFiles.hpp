@@ -44,6 +44,7 @@ public:
     void write(BytesView data, std::string_view name) const;
 
     // Deletes the file after the checks of read; a missing file is no error.
+    // Temporaries that killed writes left are removed first, as by write.
     void remove(std::string_view name) const;
 
     // Checks the directory, or creates it (and missing parents) with mode

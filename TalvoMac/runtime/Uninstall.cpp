@@ -18,6 +18,15 @@ constexpr const char* reappearedSentence = "卸载后的组件状态已变化，
 
 }  // namespace
 
+bool MacRuntime::removedByUninstall(const std::optional<MacReceipt>& receipt) {
+    return isUninstalling(receipt) && receipt->componentsRemoved == true;
+}
+
+bool MacRuntime::nothingReappeared(bool askKeychain) const {
+    return !(askKeychain && credentials.read(CredentialStore::activeAccount)) && !files.read(configurationFile) &&
+           !NativeJournalStore(files).load() && !system->daemonPropertyListExists();
+}
+
 void MacRuntime::uninstall(std::stop_token stop) {
     const std::optional<MacReceipt> receipt = readReceipt();
     bool ownerRecord = false;
@@ -45,9 +54,8 @@ void MacRuntime::uninstall(std::stop_token stop) {
         journal->validateRemoval(credentials.read(CredentialStore::activeAccount), uninstalling);
     }
 
-    if (uninstalling && receipt->componentsRemoved == true) {
-        if (credentials.read(CredentialStore::activeAccount) || files.read(configurationFile) ||
-            NativeJournalStore(files).load() || system->daemonPropertyListExists()) {
+    if (removedByUninstall(receipt)) {
+        if (!nothingReappeared(true)) {
             throw UserFacingError(reappearedSentence);
         }
         return;

@@ -186,9 +186,8 @@ void DesktopUpdateModel::openInstaller(Opener opener) {
             throw DesktopUpdateFailure(DesktopUpdateError::invalidRelease);
         }
         DesktopUpdateDownload::verifyFile(file, *fresh.bytes, *fresh.sha256, flow.stop);
-        throwIfCancelled(flow.stop);
         bool opened = false;
-        flow.gui([&] { opened = opener(file); });
+        flow.guiUnlessStopped([&] { opened = opener(file); });
         if (!opened) {
             throw DesktopUpdateDownloadFailure(DesktopUpdateDownloadError::invalidPath);
         }

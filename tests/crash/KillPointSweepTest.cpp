@@ -211,6 +211,11 @@ struct Scenario {
     // A scenario whose uninterrupted end is also an old state of this one:
     // a first installation rolled back ends with the service disowned.
     const char* rolledBack;
+    // Judged by its end alone: a change that is no transaction (the
+    // background's installation before the configuration's) may recover to
+    // a state between the old and the new one, and only the next change
+    // must end where it ends from anywhere.
+    bool endOnly = false;
 };
 
 const Scenario scenarios[] = {
@@ -218,6 +223,9 @@ const Scenario scenarios[] = {
     {"first-install", "first-install-failing"},
     {"replacement-failing", nullptr},
     {"replacement", "replacement-failing"},
+    // The uninstall after a first installation killed anywhere: nothing at
+    // all is left, no record and no temporary file.
+    {"first-install-uninstalled", nullptr, true},
     {"routing-create", nullptr},
     {"routing-replace", nullptr},
     {"routing-remove", nullptr},
@@ -264,6 +272,7 @@ public:
             return false;
         }
         prepared.finalState = test::storeState(whole, true);
+        prepared.endOnly = scenario.endOnly;
         prepared_[scenario.name] = prepared;
         return true;
     }
@@ -302,6 +311,7 @@ private:
         std::set<std::string> acceptable;
         std::string newState;
         std::string finalState;
+        bool endOnly = false;
     };
 
     void killChange(Worker& worker, const std::string& name, long at) {
@@ -349,7 +359,7 @@ private:
             fail(label, "stuck: recovery failed", recovered.description());
             return std::nullopt;
         }
-        if (!prepared.acceptable.contains(state)) {
+        if (!prepared.endOnly && !prepared.acceptable.contains(state)) {
             fail(label, "broken: recovered to neither the old nor the new state", state);
         }
         if (!recovered.succeeded()) {

@@ -1,6 +1,8 @@
 #include "platform/Keychain.hpp"
 
 #include <gtest/gtest.h>
+
+#include <functional>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -57,6 +59,30 @@ TEST_F(FileKeychainTest, AWriteRemovesTemporariesThatKilledWritesLeftInItsServic
     ASSERT_TRUE(keychain.update(service, "active", viewOf("second")));
     EXPECT_EQ(leftovers.remaining(), leftovers.kept());
     EXPECT_EQ(keychain.read(service, "active"), bytesOf("second"));
+}
+
+// A write killed before its rename, and no item at all: the deletion that
+// stands for "no item" still clears what it left, a whole record among it.
+TEST_F(FileKeychainTest, ADeletionRemovesTemporariesThatKilledWritesLeftWithOrWithoutTheItem) {
+    const std::function<void()> deletions[] = {
+        [this] { EXPECT_TRUE(keychain.remove(service, "active")); },
+        [this] { EXPECT_FALSE(keychain.remove(service, "active")); },
+        [this] { EXPECT_EQ(keychain.removeIfEqual(service, "active", viewOf("first")), Keychain::Comparison::removed); },
+        [this] { EXPECT_EQ(keychain.removeIfEqual(service, "active", viewOf("first")), Keychain::Comparison::absent); },
+    };
+    for (std::size_t index = 0; index < std::size(deletions); ++index) {
+        SCOPED_TRACE(index);
+        std::filesystem::remove_all(directory);
+        ASSERT_TRUE(keychain.add(service, "other", viewOf("kept")));
+        if (index % 2 == 0) {
+            ASSERT_TRUE(keychain.add(service, "active", viewOf("first")));
+        }
+        const test::TemporaryLeftovers leftovers(directory / service);
+        deletions[index]();
+        EXPECT_EQ(leftovers.remaining(), leftovers.kept());
+        EXPECT_FALSE(keychain.read(service, "active"));
+        EXPECT_EQ(keychain.read(service, "other"), bytesOf("kept"));
+    }
 }
 
 TEST_F(FileKeychainTest, AddNeverReplacesAnExistingItem) {

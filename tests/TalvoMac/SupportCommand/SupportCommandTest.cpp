@@ -112,10 +112,17 @@ TEST_F(SupportCommandTest, TheStatusObjectHasSortedKeysEscapedSlashesAndOneLineF
               "{\"applicationTraffic\":\"not_observed\",\"background\":1,\"ownedListener\":true,"
               "\"softwareOwnedListener\":true,\"softwareSettingsApplied\":true,\"status\":\"observed\","
               "\"version\":\"1.4\\/beta\"}\n");
-    // The two checks run side by side, in either order.
-    EXPECT_THAT(system->callsOf("verifiedListener"),
-                ::testing::UnorderedElementsAre("verifiedListener 7890 system/com.talvo.ip.connection 5",
-                                                "verifiedListener 7891 system/com.talvo.ip.connection 5"));
+    // One after another, in the order the object is made.
+    std::vector<std::string> asked;
+    for (const std::string& call : system->calls()) {
+        if (call.starts_with("verifiedListener") || call == "daemonApprovalStatus" || call == "softwareProxyApplied") {
+            asked.push_back(call);
+        }
+    }
+    EXPECT_EQ(asked, (std::vector<std::string>{"verifiedListener 7890 system/com.talvo.ip.connection 5",
+                                               "daemonApprovalStatus",
+                                               "verifiedListener 7891 system/com.talvo.ip.connection 5",
+                                               "softwareProxyApplied"}));
 }
 
 TEST_F(SupportCommandTest, FailedSoftwareChecksGiveNullsBesideTheirSentences) {
@@ -139,6 +146,12 @@ TEST_F(SupportCommandTest, AFailedMainListenerCheckOrApprovalReadPrintsOnlyTheEr
         system->fail(call, std::make_exception_ptr(UserFacingError("监听 7890/tcp 不属于本机服务。")));
         EXPECT_EQ(execute("--connection-status"), 1);
         EXPECT_EQ(output.str(), "{\"message\":\"监听 7890\\/tcp 不属于本机服务。\",\"status\":\"error\"}\n");
+        // Nothing is asked after the failure.
+        EXPECT_EQ(system->callsOf("verifiedListener").size(), 1u);
+        EXPECT_TRUE(system->callsOf("softwareProxyApplied").empty());
+        if (std::string_view(call).starts_with("verifiedListener")) {
+            EXPECT_TRUE(system->callsOf("daemonApprovalStatus").empty());
+        }
     }
 }
 

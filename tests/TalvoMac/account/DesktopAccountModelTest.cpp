@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "TalvoMac/runtime/CredentialStore.hpp"
 #include "tests/support/DesktopAccountTesting.hpp"
@@ -309,6 +310,47 @@ TEST_F(DesktopAccountModelTest, CancelWhileSavingChangesNothing) {
 
     model->cancel();
     EXPECT_EQ(detail(), sentence::idleCancel);
+}
+
+// The service's answer is held while a cancel is queued on the GUI thread,
+// then released: the flow passes its last check before the cancel is
+// handled, and the cancel still wins over the result.
+TEST_F(DesktopAccountModelTest, ACancelHandledBeforeTheResultWins) {
+    struct CancelCase {
+        const char* flow;
+        bool stored;
+        void (DesktopAccountModel::*start)();
+        const char* sentence;
+    };
+    const CancelCase cases[] = {
+        {"check", false, &DesktopAccountModel::checkAccount, sentence::cancelledNew},
+        {"refresh", true, &DesktopAccountModel::refresh, sentence::cancelledLinked},
+    };
+    const auto service = statusReply;
+    for (const CancelCase& c : cases) {
+        SCOPED_TRACE(c.flow);
+        model = make(trust);
+        if (c.stored) {
+            store();
+        }
+        test::Gate answer;
+        statusReply = [&](const Server::Request& request) {
+            answer.wait();
+            return service(request);
+        };
+        model->setTokenInput(QString::fromStdString(token));
+        (*model.*c.start)();
+        ASSERT_TRUE(waitUntil([&] { return answer.entered(); }));
+        QMetaObject::invokeMethod(model.get(), [this] { model->cancel(); }, Qt::QueuedConnection);
+        answer.open();
+        // The flow has its answer and waits for the GUI thread, behind the
+        // cancel.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ASSERT_TRUE(waitUntil([&] { return !model->busy(); }));
+        EXPECT_EQ(detail(), c.sentence);
+        EXPECT_FALSE(model->pending());
+        EXPECT_FALSE(model->status());
+    }
 }
 
 TEST_F(DesktopAccountModelTest, UndecodableItemFailsEveryFlow) {

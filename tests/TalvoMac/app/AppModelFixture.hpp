@@ -88,6 +88,14 @@ protected:
         runtime->writeReceipt(receipt);
     }
 
+    // The receipt a complete uninstall writes last.
+    void writeRemovedReceipt() const {
+        MacReceipt receipt;
+        receipt.uninstalling = true;
+        receipt.componentsRemoved = true;
+        runtime->writeReceipt(receipt);
+    }
+
     void putItem(const Bytes& item) const {
         keychain->setItem(std::string(CredentialStore::appService), "active", item);
     }

@@ -48,6 +48,12 @@ TEST_F(FlowsTest, AnInstallIsRefusedBeforeItChangesAnything) {
          true, "建立连接未完成：已有安装，请使用维护页。"},
         {"with a journal", [this] { writeJournal(record); }, true,
          "建立连接未完成：请先恢复上次未完成的操作。"},
+        {"after an uninstall whose configuration came back",
+         [this] {
+             writeRemovedReceipt();
+             files.write(configOf(record), "config.json");
+         },
+         true, "建立连接未完成：先继续完成卸载连接设置。"},
     };
     for (const RefusalCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -71,6 +77,33 @@ TEST_F(FlowsTest, AnInstallIsRefusedBeforeItChangesAnything) {
         EXPECT_TRUE(system->callsOf("perform").empty());
         EXPECT_TRUE(underTransaction->operations().empty());
     }
+}
+
+// The last removal of an uninstall killed (or failed) after the app went:
+// its receipt stays, but the uninstall is finished, and a reinstalled app
+// installs anew instead of removing itself again.
+TEST_F(FlowsTest, AFirstInstallReplacesTheReceiptOfAFinishedUninstall) {
+    writeRemovedReceipt();
+    const auto state = model(underTransaction);
+    EXPECT_FALSE(state->needsUninstall());
+    state->setNodeCode(QString::fromStdString(codes.node));
+    state->setUserCode(QString::fromStdString(codes.user));
+    // A refused attempt's reload keeps offering the first install.
+    state->install();
+    EXPECT_TRUE(settle(*state));
+    EXPECT_EQ(text(state->phase()), "建立连接未完成");
+    EXPECT_FALSE(state->needsUninstall());
+
+    state->setConnectionConsent(true);
+    state->install();
+    EXPECT_TRUE(settle(*state));
+    EXPECT_EQ(text(state->phase()), "步骤 1 完成 · 待配置浏览器") << text(state->message());
+    EXPECT_TRUE(system->callsOf("perform remove-app").empty());
+    const std::optional<MacReceipt> receipt = runtime->readReceipt();
+    ASSERT_TRUE(receipt);
+    EXPECT_TRUE(receipt->serviceOwned);
+    EXPECT_FALSE(receipt->uninstalling);
+    EXPECT_FALSE(receipt->componentsRemoved);
 }
 
 TEST_F(FlowsTest, AReplacementIsRefusedDuringRecoveryAndDuringAnUninstall) {

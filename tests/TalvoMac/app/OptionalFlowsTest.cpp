@@ -246,6 +246,26 @@ TEST_F(OptionalFlowsTest, TheMenuSwitchFollowsTheStatusAfterwards) {
     }
 }
 
+TEST_F(OptionalFlowsTest, AnUnreadableStatusAfterTheSwitchCountsAsNotRegistered) {
+    const auto state = flowModel();
+    for (const bool wanted : {true, false}) {
+        SCOPED_TRACE(wanted);
+        system->registrations[""] = wanted ? ServiceStatus::notRegistered : ServiceStatus::enabled;
+        system->registeredStatus = ServiceStatus::enabled;
+        state->setMenuAtLogin(!wanted);
+        runFlow(*state, "设置菜单登录启动", false, [&, s = state.get()](std::stop_token stop) {
+            // The read after the change fails (switching on reads once
+            // before it too).
+            const int after = int(system->callsOf("registrationStatus").size()) + (wanted ? 2 : 1);
+            system->fail("registrationStatus", std::make_exception_ptr(std::runtime_error("status")), after);
+            s->setMenuAtLogin(wanted, stop);
+        });
+        EXPECT_EQ(text(state->phase()), "设置菜单登录启动");
+        EXPECT_EQ(text(state->message()), "菜单登录启动设置已更新；没有重启或更改网络后台。");
+        EXPECT_EQ(system->registrations[""], wanted ? ServiceStatus::enabled : ServiceStatus::notRegistered);
+    }
+}
+
 TEST_F(OptionalFlowsTest, TheDownloadPageNamesTheServiceHost) {
     const std::string address = "https://" + std::string(serviceHost()) + "/talvo-ip.html";
     ASSERT_EQ(DesktopAccount::website().text(), address);

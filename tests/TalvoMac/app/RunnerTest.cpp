@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -11,6 +15,7 @@
 #include "core/LifecycleError.hpp"
 #include "core/SystemRoutingError.hpp"
 #include "tests/TalvoMac/app/AppModelFixture.hpp"
+#include "tests/support/Gate.hpp"
 
 namespace talvo::test {
 namespace {
@@ -114,14 +119,36 @@ TEST_F(RunnerTest, NoSecondOperationStartsWhileOneMayNot) {
 }
 
 TEST_F(RunnerTest, OnlyTheCurrentOperationMovesThePhaseLine) {
+    install(record);
     const auto state = model();
     runToEnd(*state, "甲", false, [&](std::stop_token) { runtime->reportProgress("进度一"); });
     EXPECT_EQ(text(state->phase()), "进度一");
 
+    // A report of the first operation arrives once the second runs: the
+    // first has ended on the worker, its handler is still installed, and
+    // its finishing starts the second (the approval resume) before the
+    // report is handled.
+    state->setPendingApprovalRequest(AppModel::ApprovalRequest::restore);
+    system->approvalStatuses = {ServiceStatus::enabled};
+    std::vector<std::string> phases;
+    QObject::connect(state.get(), &AppModel::phaseChanged, [&] { phases.push_back(text(state->phase())); });
+    std::atomic<bool> ended = false;
+    state->run("乙", false, [&](std::stop_token) { ended = true; });
+    while (!ended) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    // Behind the operation's end on the GUI thread's queue.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    runtime->reportProgress("迟到");
+    EXPECT_TRUE(settle(*state));
+    EXPECT_NE(std::find(phases.begin(), phases.end(), "恢复连接"), phases.end());
+    EXPECT_EQ(std::find(phases.begin(), phases.end(), "迟到"), phases.end());
+
+    // After the last operation ended.
     std::thread late([&] { runtime->reportProgress("迟到"); });
     late.join();
     QCoreApplication::processEvents();
-    EXPECT_EQ(text(state->phase()), "进度一");
+    EXPECT_NE(text(state->phase()), "迟到");
 }
 
 TEST_F(RunnerTest, FinishingReloadsTheInstallation) {
@@ -251,6 +278,57 @@ TEST_F(RunnerTest, CancelStopsTheTokenAndTheGateAndDropsTheRequest) {
     EXPECT_TRUE(settle(*state));
     EXPECT_TRUE(tokenStopped);
     EXPECT_EQ(text(state->phase()), "检查新 IP 码已取消");
+}
+
+TEST_F(RunnerTest, TeardownJoinsTheRunningJobAndDropsItsLatePosts) {
+    application();
+    // The user quits during the state read, its keychain read held by a
+    // prompt: the read ends during the teardown and its result reaches
+    // nobody.
+    {
+        Gate prompt;
+        std::atomic<bool> answered = false;
+        auto state = std::make_unique<AppModel>(
+            files,
+            [&] {
+                prompt.wait();
+                answered = true;
+                return std::optional<Bytes>();
+            },
+            AppModel::Collaborators{runtime, nullptr, running, {}});
+        ASSERT_TRUE(waitUntil([&] { return prompt.entered(); }));
+        // Opened while the model is being torn down (the teardown waits
+        // for the read).
+        std::thread answer([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            prompt.open();
+        });
+        state.reset();
+        answer.join();
+        EXPECT_TRUE(answered);
+        QCoreApplication::processEvents();
+    }
+    // Torn down while an operation runs: its work is stopped, and what it
+    // posts and asks of the model afterwards is dropped.
+    {
+        auto state = model();
+        std::atomic<bool> working = false;
+        std::atomic<bool> stopped = false;
+        state->run("设置菜单登录启动", false, [&, s = state.get()](std::stop_token stop) {
+            working = true;
+            std::mutex mutex;
+            std::condition_variable_any wake;
+            std::unique_lock lock(mutex);
+            wake.wait_for(lock, stop, std::chrono::seconds(15), [] { return false; });
+            stopped = stop.stop_requested();
+            runtime->reportProgress("迟到");
+            s->setMenuAtLogin(false, stop);
+        });
+        ASSERT_TRUE(waitUntil([&] { return working.load(); }));
+        state.reset();
+        EXPECT_TRUE(stopped);
+        QCoreApplication::processEvents();
+    }
 }
 
 }  // namespace

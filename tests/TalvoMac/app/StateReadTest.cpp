@@ -63,6 +63,28 @@ TEST_F(StateReadTest, ReadsTheInstallationFromFilesKeychainAndRegistrations) {
              writeJournal(record);
          },
          false, true, true, false, false, "连接设置", "上次卸载尚未完成。请点击继续卸载 Talvo IP。"},
+        // A complete uninstall whose receipt stayed is read as nothing at
+        // all; anything that came back keeps the uninstall waiting.
+        {"a finished uninstall", [this] { writeRemovedReceipt(); }, false, false, false, false, true, "等待输入",
+         initialMessage},
+        {"a finished uninstall whose record came back",
+         [this] {
+             writeRemovedReceipt();
+             putItem(record);
+         },
+         false, true, false, false, true, "连接设置", "上次卸载尚未完成。请点击继续卸载 Talvo IP。"},
+        {"a finished uninstall whose configuration came back",
+         [this] {
+             writeRemovedReceipt();
+             files.write(configOf(record), "config.json");
+         },
+         false, true, false, false, false, "连接设置", "上次卸载尚未完成。请点击继续卸载 Talvo IP。"},
+        {"a finished uninstall whose daemon came back",
+         [this] {
+             writeRemovedReceipt();
+             system->daemonPlist = true;
+         },
+         false, true, false, false, false, "连接设置", "上次卸载尚未完成。请点击继续卸载 Talvo IP。"},
         {"a journal and a record",
          [this] {
              install(record);
@@ -90,6 +112,7 @@ TEST_F(StateReadTest, ReadsTheInstallationFromFilesKeychainAndRegistrations) {
         }
         keychain->remove(CredentialStore::appService, "active");
         system->approvalStatuses = {ServiceStatus::notRegistered};
+        system->daemonPlist = false;
         c.arrange();
         const std::size_t readsBefore = keychain->calls().size();
 

@@ -107,6 +107,22 @@ TEST_F(UninstallFlowTest, TheLoginItemIsUnregisteredOnlyWhileRegistered) {
     }
 }
 
+TEST_F(UninstallFlowTest, AnUnreadableLoginItemStatusAfterTheComponentsWentDoesNotStopTheFlow) {
+    install(record);
+    system->registrations[""] = ServiceStatus::enabled;
+    system->afterPerform = [this](MacSystem::BackgroundAction action) {
+        if (action == MacSystem::BackgroundAction::uninstall) {
+            system->fail("registrationStatus", std::make_exception_ptr(std::runtime_error("status")));
+        }
+    };
+    const auto state = flowModel();
+    uninstall(*state);
+    EXPECT_EQ(text(state->phase()), "卸载完成");
+    EXPECT_EQ(system->callsOf("perform remove-app").size(), 1u);
+    EXPECT_FALSE(state->menuAtLogin());
+    EXPECT_TRUE(state->uninstalled());
+}
+
 TEST_F(UninstallFlowTest, AFailedAppRemovalLeavesTheFlowToBeContinued) {
     install(record);
     system->fail("perform remove-app", std::make_exception_ptr(LifecycleFailure(LifecycleError::cancelled)), 1);

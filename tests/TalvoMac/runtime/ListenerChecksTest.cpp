@@ -61,8 +61,6 @@ protected:
             throwIfCancelled(stop);
         };
         host.echoAddress = "https://ipecho.example/";
-        // The scripted tools answer in order: launchctl after ps.
-        host.launchctlBesidePs = std::launch::deferred;
         host.listening = [this](std::uint16_t port) {
             EXPECT_EQ(port, 7890);
             return ++looks >= listenerFromLook;
@@ -223,11 +221,11 @@ TEST_F(ListenerChecksTest, TheToolsShareOneDeadline) {
     EXPECT_TRUE(runner.calls.empty());
 }
 
-// launchctl started beside ps, as the app runs it: ps answers only once
-// launchctl has started, so the check ends only when both ran side by side.
-// A failing ps stops launchctl and passes on its own failure; a ps that
-// leaves no time makes the check time out whatever launchctl said.
-TEST_F(ListenerChecksTest, LaunchctlRunsBesidePsUnderTheSameDeadline) {
+// ps, then launchctl, never side by side: ps gives launchctl a while to
+// start beside it, which it must not. A failing ps passes on its own failure
+// and a ps that leaves no time times the check out, both before launchctl
+// starts.
+TEST_F(ListenerChecksTest, PsAndLaunchctlRunOneAfterTheOther) {
     enum class PsEnds { normally, failing, pastTheDeadline };
     const struct {
         PsEnds ps;
@@ -240,12 +238,8 @@ TEST_F(ListenerChecksTest, LaunchctlRunsBesidePsUnderTheSameDeadline) {
     for (const auto& c : cases) {
         std::mutex mutex;
         std::condition_variable changed;
-        bool launchctlStarted = false;
-        bool launchctlStopped = false;
+        std::vector<std::string> events;
         double clock = 1000;
-        const auto waitFor = [&](std::unique_lock<std::mutex>& lock, const std::function<bool()>& done) {
-            return changed.wait_for(lock, std::chrono::seconds(10), done);
-        };
         ListenerChecks::Host host;
         host.core = core;
         host.uptime = [&] {
@@ -253,27 +247,19 @@ TEST_F(ListenerChecksTest, LaunchctlRunsBesidePsUnderTheSameDeadline) {
             return clock;
         };
         host.run = [&](const fs::path& executable, const std::vector<std::string>&, bool, double,
-                       std::stop_token stop) -> CommandResult {
+                       std::stop_token) -> CommandResult {
             std::unique_lock lock(mutex);
-            if (executable == "/usr/sbin/lsof") {
+            const std::string tool = executable.filename().string();
+            events.push_back(tool);
+            changed.notify_all();
+            if (tool == "lsof") {
                 return {0, bytesOf("p812\nn127.0.0.1:7890\n")};
             }
-            if (executable == "/bin/launchctl") {
-                launchctlStarted = true;
-                changed.notify_all();
-                if (c.ps != PsEnds::failing) {
-                    return {0, bytesOf(launchctlPrint)};
-                }
-                lock.unlock();
-                const std::stop_callback wake(stop, [&] {
-                    const std::lock_guard held(mutex);
-                    changed.notify_all();
-                });
-                lock.lock();
-                launchctlStopped = waitFor(lock, [&] { return stop.stop_requested(); });
-                throw TaskCancelled();
+            if (tool == "launchctl") {
+                return {0, bytesOf(launchctlPrint)};
             }
-            EXPECT_TRUE(waitFor(lock, [&] { return launchctlStarted; })) << "launchctl did not start beside ps";
+            changed.wait_for(lock, std::chrono::milliseconds(200), [&] { return events.back() != "ps"; });
+            events.push_back("ps ended");
             if (c.ps == PsEnds::failing) {
                 throw UserFacingError("诊断响应超出上限，已停止。");
             }
@@ -286,10 +272,13 @@ TEST_F(ListenerChecksTest, LaunchctlRunsBesidePsUnderTheSameDeadline) {
         const auto sentence = sentenceOf(
             [&] { identityFound = ListenerChecks(host).verifiedListener(7890, "system/com.talvo.ip.connection", 4); });
         EXPECT_EQ(sentence, c.sentence);
+        const std::lock_guard lock(mutex);
         if (!c.sentence) {
             EXPECT_EQ(identityFound, identity);
+            EXPECT_EQ(events, (std::vector<std::string>{"lsof", "ps", "ps ended", "launchctl"}));
+        } else {
+            EXPECT_EQ(events, (std::vector<std::string>{"lsof", "ps", "ps ended"}));
         }
-        EXPECT_EQ(launchctlStopped, c.ps == PsEnds::failing);
     }
 }
 

@@ -345,6 +345,22 @@ TEST(PrivateFilesReplacement, AWriteRemovesTemporariesThatKilledWritesLeft) {
     EXPECT_EQ(readFile(files.root() / "config.json"), "new");
 }
 
+TEST(PrivateFilesReplacement, ADeletionRemovesTemporariesThatKilledWritesLeft) {
+    for (const bool present : {true, false}) {
+        SCOPED_TRACE(present);
+        test::TempDir temp;
+        const PrivateFiles files(temp / "data");
+        files.prepareDirectory();
+        if (present) {
+            files.write(bytesOf("old"), "config.json");
+        }
+        const test::TemporaryLeftovers leftovers(files.root());
+        files.remove("config.json");
+        EXPECT_EQ(leftovers.remaining(), leftovers.kept());
+        EXPECT_FALSE(files.read("config.json"));
+    }
+}
+
 TEST(PrivateFilesReplacement, NamesMustBeSingleComponents) {
     test::TempDir temp;
     const PrivateFiles files(temp / "data");

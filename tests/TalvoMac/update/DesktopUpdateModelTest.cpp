@@ -14,9 +14,11 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "core/Sha256.hpp"
 #include "tests/support/EventLoop.hpp"
+#include "tests/support/Gate.hpp"
 #include "tests/support/SignedUpdateFeed.hpp"
 #include "tests/support/TempDir.hpp"
 
@@ -266,6 +268,30 @@ TEST_F(DesktopUpdateModelTest, CancelStopsADownloadThatTicksLeaveAlone) {
     EXPECT_EQ(detail(), sentence::cancelled);
     EXPECT_FALSE(model->offer() || model->downloadedURL());
     EXPECT_FALSE(fs::exists(destination));
+}
+
+// The re-confirmation's answer is held while a cancel is queued on the GUI
+// thread, then released: the cancel is handled before the opener's turn and
+// wins.
+TEST_F(DesktopUpdateModelTest, ACancelHandledBeforeTheOpenerWins) {
+    checkNow();
+    downloadTo(directory / "installer.dmg");
+    test::Gate answer;
+    feedReply = [this, &answer] {
+        answer.wait();
+        return plain(signedFeed());
+    };
+    bool opened = false;
+    model->openInstaller([&opened](const fs::path&) { return opened = true; });
+    ASSERT_TRUE(waitUntil([&] { return answer.entered(); }));
+    QMetaObject::invokeMethod(model.get(), [this] { model->cancel(); }, Qt::QueuedConnection);
+    answer.open();
+    // The flow has checked the file and waits for the GUI thread, behind
+    // the cancel.
+    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(settle());
+    EXPECT_FALSE(opened);
+    EXPECT_EQ(detail(), sentence::cancelled);
 }
 
 TEST(DesktopUpdateModelTrust, IsTheBuiltInTrust) {

@@ -33,6 +33,7 @@
 #include <system_error>
 #include <vector>
 
+#include "TalvoMac/runtime/InstanceLock.hpp"
 #include "TalvoMac/runtime/MacRuntime.hpp"
 #include "TalvoMac/runtime/NativeJournalStore.hpp"
 #include "core/ConfigurationTransaction.hpp"
@@ -168,6 +169,82 @@ private:
     const Bytes final_ = test::recordOf(test::codesFor("final.talvo.net", "198.18.0.1"));
 };
 
+// A first installation (the background installed and owned, then the
+// configuration through the transaction) over nothing, recovered as the app
+// recovers it and then uninstalled as the app's uninstall flow does: the
+// runtime's removal, the app's removal, the receipt, the lock file and the
+// private directory. The daemon's property list is a file of the scenario,
+// so that it outlives the process that installed it.
+class UninstallScenario : public Scenario {
+public:
+    explicit UninstallScenario(fs::path directory) : directory_(std::move(directory)) {}
+
+    void setup() override {}
+
+    void change() override {
+        World world(directory_);
+        if (!world.runtime->installBackground({})) {
+            throw std::runtime_error("the background was not installed");
+        }
+        world.transaction.replace(candidate_, {});
+    }
+
+    void recover() override {
+        World world(directory_);
+        if (NativeJournalStore(world.files).load()) {
+            world.transaction.recoverInterrupted({});
+        }
+    }
+
+    void finalChange() override {
+        World world(directory_);
+        std::optional<InstanceLock> lock(std::in_place, world.files);
+        world.runtime->uninstall({});
+        world.system->perform(MacSystem::BackgroundAction::removeApp);
+        world.files.remove(MacRuntime::receiptFile);
+        world.files.remove(InstanceLock::fileName);
+        lock.reset();
+        world.files.removeDirectory();
+    }
+
+private:
+    struct World {
+        explicit World(const fs::path& directory)
+            : files(directory / "data"),
+              system(std::make_shared<test::FakeMacSystem>()),
+              runtime(std::make_shared<MacRuntime>(
+                  files,
+                  SystemProxyProbe(std::make_shared<test::FakeSystemProxySettings>(std::nullopt),
+                                   [] { return SystemProxyProbe::Environment{}; }),
+                  CredentialStore(std::string(CredentialStore::appService),
+                                  std::make_shared<FileKeychain>(directory / "keychain")),
+                  system)),
+              transaction(runtime, std::make_shared<NativeJournalStore>(files), std::make_shared<OperationGate>()) {
+            const fs::path plist = directory / "daemon.plist";
+            system->daemonPlist = fs::exists(plist);
+            system->approvalStatuses = {ServiceStatus::notFound};
+            system->afterPerform = [this, plist](MacSystem::BackgroundAction action) {
+                using Action = MacSystem::BackgroundAction;
+                if (action == Action::start || action == Action::restart) {
+                    std::ofstream(plist) << "daemon";
+                    system->daemonPlist = true;
+                } else if (action == Action::uninstall) {
+                    fs::remove(plist);
+                    system->daemonPlist = false;
+                }
+            };
+        }
+
+        const PrivateFiles files;
+        const std::shared_ptr<test::FakeMacSystem> system;
+        const std::shared_ptr<MacRuntime> runtime;
+        ConfigurationTransaction transaction;
+    };
+
+    const fs::path directory_;
+    const Bytes candidate_ = test::recordOf(test::codesFor("node.talvo.net", "198.18.0.1"));
+};
+
 // A change of the root routing store's plan, staged and then committed or
 // rolled back; recovery rolls back a change left pending.
 class RoutingScenario : public Scenario {
@@ -225,6 +302,7 @@ std::unique_ptr<Scenario> scenarioNamed(const std::string& name, const fs::path&
         {"first-install-failing", [&] { return std::make_unique<ConfigurationScenario>(directory, false, true); }},
         {"replacement", [&] { return std::make_unique<ConfigurationScenario>(directory, true, false); }},
         {"replacement-failing", [&] { return std::make_unique<ConfigurationScenario>(directory, true, true); }},
+        {"first-install-uninstalled", [&] { return std::make_unique<UninstallScenario>(directory); }},
         {"routing-create", [&] { return std::make_unique<RoutingScenario>(directory, Kind::create); }},
         {"routing-replace", [&] { return std::make_unique<RoutingScenario>(directory, Kind::replace); }},
         {"routing-remove", [&] { return std::make_unique<RoutingScenario>(directory, Kind::remove); }},

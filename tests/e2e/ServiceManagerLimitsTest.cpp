@@ -74,6 +74,25 @@ private:
 class ServiceManagerLimitsTest : public SandboxTest {};
 
 TEST_F(ServiceManagerLimitsTest, SlowSendersHoldOnlyTheirOwnSlots) {
+    // One request has one deadline however its bytes trickle in: a byte
+    // every half second does not keep a connection past it. The answer is
+    // the refusal of a request that did not end in time.
+    const int answeredAfter = asUser(strangerUid, [] {
+        const UniqueFd fd = connectToServiceManager();
+        const auto start = Clock::now();
+        while (Clock::now() - start < std::chrono::seconds(20)) {
+            char byte = 0;
+            const ssize_t got = ::recv(fd.get(), &byte, 1, MSG_DONTWAIT);
+            if (got > 0)
+                return int(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count());
+            if (got == 0 || ::send(fd.get(), " ", 1, MSG_NOSIGNAL) != 1)
+                return 100;
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        }
+        return 101;
+    });
+    EXPECT_LE(answeredAfter, 10);
+
     // Another user opens every slot there is and sends one byte on each.
     const Holder stranger(strangerUid, [] {
         static std::vector<UniqueFd> held;
@@ -87,23 +106,6 @@ TEST_F(ServiceManagerLimitsTest, SlowSendersHoldOnlyTheirOwnSlots) {
     // The owner and root are answered all the same.
     EXPECT_EQ(asUser(ownerUid, [] { return LaunchdConsoleUser().uid() == ownerUid ? 0 : 1; }), 0);
     EXPECT_EQ(run("launchctl print system/com.talvo.ip.routing.control >/dev/null").status, 0);
-
-    // One request has one deadline however its bytes trickle in: a byte
-    // every half second does not keep a connection past it.
-    const int closedAfter = asUser(strangerUid, [] {
-        const UniqueFd fd = connectToServiceManager();
-        const auto start = Clock::now();
-        while (Clock::now() - start < std::chrono::seconds(20)) {
-            if (::send(fd.get(), " ", 1, MSG_NOSIGNAL) != 1)
-                break;
-            char byte = 0;
-            if (::recv(fd.get(), &byte, 1, MSG_DONTWAIT) >= 0)
-                break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        }
-        return int(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count());
-    });
-    EXPECT_LE(closedAfter, 10);
 }
 
 TEST_F(ServiceManagerLimitsTest, KeepAliveJobComesBackAfterItDiesButNotAtOnce) {
@@ -112,7 +114,7 @@ TEST_F(ServiceManagerLimitsTest, KeepAliveJobComesBackAfterItDiesButNotAtOnce) {
     std::ofstream(plist) << R"(<?xml version="1.0" encoding="UTF-8"?>
 <plist version="1.0"><dict>
 <key>Label</key><string>com.talvo.test.keepalive</string>
-<key>ProgramArguments</key><array><string>/bin/sleep</string><string>600</string></array>
+<key>ProgramArguments</key><array><string>/usr/bin/sleep</string><string>600</string></array>
 <key>RunAtLoad</key><true/>
 <key>KeepAlive</key><true/>
 </dict></plist>

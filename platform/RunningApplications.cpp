@@ -104,10 +104,7 @@ LocalRunningApplications::Listener::Listener(UniqueFd socket, std::string path, 
     : socket_(std::move(socket)), path_(std::move(path)), device_(device), inode_(inode) {}
 
 LocalRunningApplications::Listener::Listener(Listener&& other) noexcept
-    : socket_(std::move(other.socket_)),
-      path_(std::move(other.path_)),
-      device_(other.device_),
-      inode_(other.inode_) {
+    : socket_(std::move(other.socket_)), path_(std::move(other.path_)), device_(other.device_), inode_(other.inode_) {
     other.path_.clear();
 }
 
@@ -129,8 +126,7 @@ LocalRunningApplications::Listener::~Listener() {
 
 void LocalRunningApplications::Listener::release() noexcept {
     struct stat status {};
-    if (!path_.empty() && ::lstat(path_.c_str(), &status) == 0 && status.st_dev == device_ &&
-        status.st_ino == inode_) {
+    if (!path_.empty() && ::lstat(path_.c_str(), &status) == 0 && status.st_dev == device_ && status.st_ino == inode_) {
         ::unlink(path_.c_str());
     }
     path_.clear();

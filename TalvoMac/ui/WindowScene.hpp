@@ -44,8 +44,9 @@ public:
     // directory outside tests). False when the channel is taken (a copy that
     // already runs listens there) or cannot be made: this copy then listens
     // nowhere.
-    bool listenForActivation(std::string_view bundleIdentifier, const std::filesystem::path& directory =
-                                                                    LocalRunningApplications::runtimeDirectory(::getuid()));
+    bool listenForActivation(
+        std::string_view bundleIdentifier,
+        const std::filesystem::path& directory = LocalRunningApplications::runtimeDirectory(::getuid()));
 
 private:
     void acceptActivation();

@@ -249,8 +249,8 @@ void sendReply(int fd, std::string_view out, Clock::time_point deadline) {
         const ssize_t n = ::send(fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             out.remove_prefix(static_cast<std::size_t>(n));
-        } else if (n < 0 &&
-                   (errno == EINTR || ((errno == EAGAIN || errno == EWOULDBLOCK) && readyBefore(fd, POLLOUT, deadline)))) {
+        } else if (n < 0 && (errno == EINTR ||
+                             ((errno == EAGAIN || errno == EWOULDBLOCK) && readyBefore(fd, POLLOUT, deadline)))) {
             continue;
         } else {
             return;
@@ -482,8 +482,8 @@ void ServiceManagerDaemon::start(const JobPointer& job) {
 
 bool ServiceManagerDaemon::awaitsRestart(const JobPointer& job) const {
     const auto loaded = jobs_.find(job->key());
-    return job->definition.keepAlive && !job->stopping && !shuttingDown_ && job->pid == 0 &&
-           loaded != jobs_.end() && loaded->second == job;
+    return job->definition.keepAlive && !job->stopping && !shuttingDown_ && job->pid == 0 && loaded != jobs_.end() &&
+           loaded->second == job;
 }
 
 void ServiceManagerDaemon::restartKeptAlive(const JobPointer& job) {
@@ -949,8 +949,8 @@ void ServiceManagerDaemon::serveConnection(int raw, const Peer& peer) {
     const auto deadline = Clock::now() + exchangeLimit;
     const std::optional<std::string> text = readRequest(fd.get(), deadline);
     auto request = text ? nlohmann::json::parse(*text, nullptr, false) : nlohmann::json();
-    const nlohmann::json reply = !text || request.is_discarded() ? failure(invalidRequest, "a malformed request")
-                                                                 : handle(peer, request);
+    const nlohmann::json reply =
+        !text || request.is_discarded() ? failure(invalidRequest, "a malformed request") : handle(peer, request);
     sendReply(fd.get(), reply.dump() + "\n", deadline);
 }
 

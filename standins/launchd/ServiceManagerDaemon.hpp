@@ -137,7 +137,7 @@ private:
     std::map<std::string, int> loginItemsOpenings_;  // by "gui/<uid>"
     std::map<std::string, std::vector<std::string>> settingsOpenings_;  // by "gui/<uid>"
     std::mutex slots_;
-    int connections_ = 0;                    // of all users but root
+    int connections_ = 0;                     // of all users but root
     std::map<uid_t, int> connectionsByUser_;  // the same, by user
 };
 

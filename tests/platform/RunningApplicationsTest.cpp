@@ -38,9 +38,7 @@ protected:
         return LocalRunningApplications::Listener::bind(runtime, name, ::getuid());
     }
 
-    void activate(const std::string& name) const {
-        LocalRunningApplications(::getuid(), runtime).activateOthers(name);
-    }
+    void activate(const std::string& name) const { LocalRunningApplications(::getuid(), runtime).activateOthers(name); }
 
     fs::path channelPath(const std::string& name) const { return runtime / (name + ".activate"); }
 };

@@ -91,6 +91,26 @@ std::string_view name(Refusal refusal) noexcept {
     return "configurationHash";
 }
 
+std::variant<std::string, Refusal> receiptConfigurationHash(std::string_view receiptText) {
+    JsonValue receipt;
+    try {
+        receipt = JsonValue(readJsonObject(receiptText));
+    } catch (const JsonReadError&) {
+        return Refusal::receipt;
+    }
+    if (booleanOf(receipt.find("serviceOwned")) != true) {
+        return Refusal::serviceOwnership;
+    }
+    if (booleanOf(receipt.find("uninstalling")) == true) {
+        return Refusal::uninstalling;
+    }
+    const JsonValue* recordedHash = receipt.find("configurationHash");
+    if (recordedHash == nullptr || !recordedHash->isString()) {
+        return Refusal::configurationHash;
+    }
+    return recordedHash->string();
+}
+
 std::variant<Execution, Refusal> prepareLaunch(LauncherSystem& system) {
     system.setFileCreationMask(077);
     if (system.realUserId() == 0) {
@@ -145,24 +165,12 @@ std::variant<Execution, Refusal> prepareLaunch(LauncherSystem& system) {
     if (!receiptBytes) {
         return Refusal::receipt;
     }
-    JsonValue receipt;
-    try {
-        receipt = JsonValue(readJsonObject(textOf(*receiptBytes)));
-    } catch (const JsonReadError&) {
-        return Refusal::receipt;
-    }
-    if (booleanOf(receipt.find("serviceOwned")) != true) {
-        return Refusal::serviceOwnership;
-    }
-    if (booleanOf(receipt.find("uninstalling")) == true) {
-        return Refusal::uninstalling;
-    }
-    const JsonValue* recordedHash = receipt.find("configurationHash");
-    if (recordedHash == nullptr || !recordedHash->isString()) {
-        return Refusal::configurationHash;
+    const auto recordedHash = receiptConfigurationHash(textOf(*receiptBytes));
+    if (const Refusal* refusal = std::get_if<Refusal>(&recordedHash)) {
+        return *refusal;
     }
     const auto configurationHash = system.fileSha256(configuration);
-    if (!configurationHash || *configurationHash != recordedHash->string()) {
+    if (!configurationHash || *configurationHash != std::get<std::string>(recordedHash)) {
         return Refusal::configurationHash;
     }
 

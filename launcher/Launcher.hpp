@@ -42,6 +42,12 @@ struct Execution {
     friend bool operator==(const Execution&, const Execution&) = default;
 };
 
+// What the launcher reads of the owner's receipt (the text of
+// "receipt.json"): the configuration hash it records, when it is a JSON
+// object that owns the service and is not uninstalling; otherwise the check
+// it fails (receipt, serviceOwnership, uninstalling or configurationHash).
+std::variant<std::string, Refusal> receiptConfigurationHash(std::string_view receipt);
+
 // The connection launcher's whole job up to the replacement of its process
 // image: started as root it becomes the installing user (groups, group and
 // user IDs, checked; then HOME, USER and LOGNAME), and as whoever it runs it

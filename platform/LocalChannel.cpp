@@ -198,6 +198,24 @@ Read receive(int fd, Bytes& into, std::size_t cap, int wake, std::optional<Clock
     return Read::full;
 }
 
+// Reads and drops what the peer still sends, until its end or the deadline.
+// A socket closed with unread bytes resets the connection, and the peer
+// then loses the reply it was sent; with the read side shut down first, the
+// peer's sending fails at once and only what is already queued is left.
+void drain(int fd, int wake, Clock::time_point deadline) {
+    std::array<std::uint8_t, 16384> buffer;
+    for (;;) {
+        const ssize_t count = ::recv(fd, buffer.data(), buffer.size(), 0);
+        if (count > 0 || (count < 0 && errno == EINTR)) {
+            continue;
+        }
+        if (count == 0 || (errno != EAGAIN && errno != EWOULDBLOCK) ||
+            waitFor(fd, POLLIN, wake, deadline) != Wait::ready) {
+            return;
+        }
+    }
+}
+
 // Root's directory, not writable by anyone else, so no one else can put
 // another socket in its place.
 bool ownedUnwritable(const struct stat& status, uid_t owner) {
@@ -290,11 +308,11 @@ std::optional<ChannelReply> LocalChannelConnection::exchange(BytesView request) 
     if (!peer || peer->uid != serverUid_) {
         return std::nullopt;
     }
-    if (!sendAll(fd.get(), request, wake_.get(), std::nullopt)) {
-        if (waitFor(wake_.get(), POLLIN, wake_.get(), Clock::now()) == Wait::stopped) {
-            throw Stopped{};
-        }
-        return std::nullopt;
+    // A server that stops reading a request too long for it has still
+    // answered it: its reply is read all the same.
+    if (!sendAll(fd.get(), request, wake_.get(), std::nullopt) &&
+        waitFor(wake_.get(), POLLIN, wake_.get(), Clock::now()) == Wait::stopped) {
+        throw Stopped{};
     }
     ::shutdown(fd.get(), SHUT_WR);
 
@@ -303,7 +321,10 @@ std::optional<ChannelReply> LocalChannelConnection::exchange(BytesView request) 
     if (read == Read::stopped) {
         throw Stopped{};
     }
-    if (read == Read::failed || received.size() < replyHeaderSize || received[8] > 1 ||
+    // A reset after a whole reply without data loses nothing; data, which
+    // runs to the server's close, is whole only when the close was orderly.
+    const bool wholeWithoutData = received.size() == replyHeaderSize && received[8] == 0;
+    if ((read == Read::failed && !wholeWithoutData) || received.size() < replyHeaderSize || received[8] > 1 ||
         (received[8] == 0 && received.size() != replyHeaderSize)) {
         return std::nullopt;
     }
@@ -446,6 +467,9 @@ void LocalChannelListener::serveConnection(UniqueFd connection, const AcceptRule
     if (read != Read::done && read != Read::full) {
         return;
     }
+    if (read == Read::full) {
+        ::shutdown(connection.get(), SHUT_RD);
+    }
     auto answer = std::make_shared<std::promise<ChannelReply>>();
     auto answered = std::make_shared<std::atomic<bool>>(false);
     std::future<ChannelReply> reply = answer->get_future();
@@ -466,6 +490,9 @@ void LocalChannelListener::serveConnection(UniqueFd connection, const AcceptRule
         frame.insert(frame.end(), value.data->begin(), value.data->end());
     }
     sendAll(connection.get(), frame, stop, Clock::now() + readLimit_);
+    if (read == Read::full) {
+        drain(connection.get(), stop, Clock::now() + readLimit_);
+    }
 }
 
 }  // namespace talvo

@@ -70,6 +70,11 @@ inline constexpr std::string_view serviceManagerLogDirectory = "/var/log/talvo-l
 inline constexpr std::string_view routingChannelDirectory = "/var/run/com.talvo.ip.routing";
 inline constexpr std::string_view routingChannelSocket = "/var/run/com.talvo.ip.routing/com.talvo.ip.routing.control";
 
+// The user's runtime directory, "/run/user/<uid>": made by the login
+// session, the user's own with mode 0700, so no one else can create a name
+// in it. The running copies of the app listen for activation there.
+inline constexpr std::string_view userRuntimeDirectoryPrefix = "/run/user/";
+
 // Root-owned settings of the stand-in macOS (console user, the simulated
 // administrator prompt's answer, approval of registrations, enrollment, the
 // base network tables) and its run-time state (the routing interface the

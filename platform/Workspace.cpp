@@ -13,6 +13,16 @@
 #include "platform/SignatureRecord.hpp"
 
 namespace talvo {
+namespace {
+
+// The only outside addresses the workspace hands on: web pages over https.
+// Anything else (a local file, a script, an option for the program) is
+// refused, whoever would open it.
+bool isWebPage(const std::string& url) {
+    return url.starts_with("https://");
+}
+
+}  // namespace
 
 LinuxWorkspace::LinuxWorkspace(Desktop desktop, ServiceManagerChannel settings)
     : desktop_(std::move(desktop)), settings_(std::move(settings)) {}
@@ -22,7 +32,7 @@ bool LinuxWorkspace::openURL(const std::string& url) noexcept {
         if (url.starts_with(settingsScheme)) {
             return openSettings(url);
         }
-        if (url.starts_with("https://") && desktop_.openURL) {
+        if (isWebPage(url) && desktop_.openURL) {
             return desktop_.openURL(url);
         }
     } catch (...) {
@@ -45,6 +55,9 @@ bool LinuxWorkspace::openFile(const std::filesystem::path& file) noexcept {
 }
 
 void LinuxWorkspace::openURL(const std::string& url, const std::filesystem::path& application) {
+    if (!isWebPage(url)) {
+        throw std::invalid_argument("only an https: address opens in an application");
+    }
     const std::filesystem::path program = mainExecutable(application);
     startDetached(program, {program.filename().string(), url});
 }

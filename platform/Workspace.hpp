@@ -27,8 +27,8 @@ public:
     virtual bool openFile(const std::filesystem::path& file) noexcept = 0;
 
     // Starts the application bundle's main executable with `url` as its one
-    // argument. Throws when the bundle has no usable executable or it cannot
-    // be started.
+    // argument. Throws when the address is refused, the bundle has no usable
+    // executable or it cannot be started.
     virtual void openURL(const std::string& url, const std::filesystem::path& application) = 0;
 
     // Shows the file viewer at the item's folder. Best effort.
@@ -60,7 +60,8 @@ public:
     bool openURL(const std::string& url) noexcept override;
     bool openFile(const std::filesystem::path& file) noexcept override;
     // The executable named by the bundle's "CFBundleExecutable" in
-    // "Contents/MacOS"; a name that is no single path component is refused.
+    // "Contents/MacOS"; a name that is no single path component is refused,
+    // and so is every address but "https:" (std::invalid_argument).
     void openURL(const std::string& url, const std::filesystem::path& application) override;
     void activateFileViewerSelecting(const std::filesystem::path& item) noexcept override;
 

@@ -86,23 +86,6 @@ std::optional<std::int32_t> int32Of(std::string_view text) {
     return std::int32_t(value);
 }
 
-// Whether launchctl's description has a line that is only leading white
-// space, "pid = " and the process id.
-bool printsPid(BytesView output, const std::string& pid) {
-    const std::string wanted = "pid = " + pid;
-    for (const std::string& line : linesOf(output)) {
-        const std::size_t start = line.find_first_not_of(" \t\r\v\f");
-        if (start != std::string::npos && std::string_view(line).substr(start) == wanted) {
-            return true;
-        }
-    }
-    return false;
-}
-
-std::string trimmedText(BytesView output) {
-    return std::string(trimWhitespace(decodeUtf8Lossy(output)));
-}
-
 [[noreturn]] void socketFailure(const char* prefix, int error, const char* suffix) {
     throw UserFacingError(std::string(prefix) + "（系统错误 " + std::to_string(error) + suffix);
 }
@@ -130,6 +113,35 @@ void bindTest(std::uint16_t port) {
 }
 
 }  // namespace
+
+ListenerChecks::ListeningSockets ListenerChecks::readListeningSockets(BytesView lsofOutput) {
+    ListeningSockets sockets;
+    for (const std::string& line : linesOf(lsofOutput)) {
+        if (line.front() == 'p') {
+            if (const auto pid = int32Of(std::string_view(line).substr(1))) {
+                sockets.pids.push_back(*pid);
+            }
+        } else if (line.front() == 'n') {
+            sockets.addresses.push_back(line.substr(1));
+        }
+    }
+    return sockets;
+}
+
+std::string ListenerChecks::readProcessDescription(BytesView psOutput) {
+    return std::string(trimWhitespace(decodeUtf8Lossy(psOutput)));
+}
+
+bool ListenerChecks::printsPid(BytesView launchctlOutput, std::string_view pid) {
+    const std::string wanted = "pid = " + std::string(pid);
+    for (const std::string& line : linesOf(launchctlOutput)) {
+        const std::size_t start = line.find_first_not_of(" \t\r\v\f");
+        if (start != std::string::npos && std::string_view(line).substr(start) == wanted) {
+            return true;
+        }
+    }
+    return false;
+}
 
 double ListenerChecks::systemUptime() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -209,29 +221,19 @@ std::optional<std::string> ListenerChecks::verifiedListener(int port, std::strin
     if (listed.status != 0) {
         throw UserFacingError(listenerUnconfirmed);
     }
-    std::vector<std::int32_t> pids;
-    std::vector<std::string> names;
-    for (const std::string& line : linesOf(listed.data)) {
-        if (line.front() == 'p') {
-            if (const auto pid = int32Of(std::string_view(line).substr(1))) {
-                pids.push_back(*pid);
-            }
-        } else if (line.front() == 'n') {
-            names.push_back(line);
-        }
-    }
+    const ListeningSockets sockets = readListeningSockets(listed.data);
     // One process, one socket, on the loopback address alone: a second
     // socket, an IPv6 or wildcard listener or another address all fail.
-    if (pids.size() != 1 || names != std::vector<std::string>{"n127.0.0.1:" + portText}) {
+    if (sockets.pids.size() != 1 || sockets.addresses != std::vector<std::string>{"127.0.0.1:" + portText}) {
         throw UserFacingError(listenerOccupied);
     }
 
-    const std::string pid = std::to_string(pids.front());
+    const std::string pid = std::to_string(sockets.pids.front());
     // ps, then launchctl, one after the other; both answers are in before
     // either is judged.
     const CommandResult described = run(paths::ps, {"-p", pid, "-o", "lstart=", "-o", "comm="});
     const CommandResult printed = run(paths::launchctl, {"print", std::string(service)});
-    const std::string process = trimmedText(described.data);
+    const std::string process = readProcessDescription(described.data);
     if (described.status != 0 || !process.ends_with(host_.core.string()) || printed.status != 0 ||
         !printsPid(printed.data, pid)) {
         throw UserFacingError(listenerUnverified);
@@ -244,12 +246,7 @@ void ListenerChecks::checkLocalPort(std::uint16_t port, double timeout, std::sto
     const CommandResult listed =
         host_.run(std::filesystem::path(paths::lsof), {"-nP", "-a", "-i4TCP:" + portText, "-sTCP:LISTEN", "-Fn"}, true,
                   timeout, std::move(stop));
-    std::vector<std::string> addresses;
-    for (const std::string& line : linesOf(listed.data)) {
-        if (line.front() == 'n') {
-            addresses.push_back(line.substr(1));
-        }
-    }
+    const std::vector<std::string> addresses = readListeningSockets(listed.data).addresses;
     // Status 1 with nothing written is lsof's "nothing listens".
     const bool nothingListens = listed.status == 1 && listed.data.empty();
     if (!nothingListens && !(listed.status == 0 && !addresses.empty())) {

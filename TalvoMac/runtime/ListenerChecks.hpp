@@ -7,8 +7,10 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "TalvoMac/runtime/ProcessRunner.hpp"
+#include "core/Bytes.hpp"
 #include "core/NetworkReadiness.hpp"
 #include "platform/Bundle.hpp"
 #include "platform/IpEchoService.hpp"
@@ -95,6 +97,22 @@ public:
     // of the pause for a core that is already up. A stop request ends it
     // with TaskCancelled.
     void pauseUntilListening(double seconds, std::stop_token stop = {}) const;
+
+    // What the checks read of their tools' output, on its own so it can be
+    // tried with any output. lsof's "-F" fields: the pids of its "p" lines
+    // that are 32-bit decimal numbers and the addresses of its "n" lines
+    // (without the "n"), in order.
+    struct ListeningSockets {
+        std::vector<std::int32_t> pids;
+        std::vector<std::string> addresses;
+    };
+    static ListeningSockets readListeningSockets(BytesView lsofOutput);
+    // ps's "lstart= comm=" line: the output without its surrounding white
+    // space.
+    static std::string readProcessDescription(BytesView psOutput);
+    // Whether launchctl's description has a line that is only leading white
+    // space, "pid = " and the process id.
+    static bool printsPid(BytesView launchctlOutput, std::string_view pid);
 
     // curl's "--max-time" for the time left: at least 0.1 s, 0.3 s below
     // it, two decimals with a point whatever the process locale.

@@ -8,7 +8,7 @@
 #include <QSocketNotifier>
 
 #include "TalvoMac/app/AppModel.hpp"
-#include "platform/RunningApplications.hpp"
+#include "core/UniqueFd.hpp"
 
 namespace talvo {
 
@@ -44,36 +44,27 @@ void WindowScene::open() {
     window_->activateWindow();
 }
 
-bool WindowScene::listenForActivation(std::string_view bundleIdentifier) {
-    if (activationSocket_) {
-        return false;
-    }
-    const auto channel = LocalRunningApplications::channelAddress(bundleIdentifier, ::getuid());
-    if (!channel) {
-        return false;
-    }
-    UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!socket) {
+bool WindowScene::listenForActivation(std::string_view bundleIdentifier, const std::filesystem::path& directory) {
+    if (activation_) {
         return false;
     }
     // A second copy finds the name taken and listens nowhere: it is inert.
-    if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&channel->address), channel->length) != 0 ||
-        ::listen(socket.get(), 4) != 0) {
+    activation_ = LocalRunningApplications::Listener::bind(directory, bundleIdentifier, ::getuid());
+    if (!activation_) {
         return false;
     }
-    activationSocket_ = std::move(socket);
-    activationNotifier_ = std::make_unique<QSocketNotifier>(activationSocket_.get(), QSocketNotifier::Read);
+    activationNotifier_ = std::make_unique<QSocketNotifier>(activation_->fd(), QSocketNotifier::Read);
     connect(activationNotifier_.get(), &QSocketNotifier::activated, this, [this] { acceptActivation(); });
     return true;
 }
 
 void WindowScene::acceptActivation() {
-    UniqueFd peerFd(::accept4(activationSocket_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    UniqueFd peerFd(::accept4(activation_->fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (!peerFd) {
         return;
     }
-    // Anyone may connect to an abstract name; only a copy of the same user
-    // may bring the window forward.
+    // Only a copy of the same user may bring the window forward; the
+    // channel's directory already keeps other users out but root.
     ucred peer{};
     socklen_t peerLength = sizeof(peer);
     const bool ours = ::getsockopt(peerFd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &peerLength) == 0 &&

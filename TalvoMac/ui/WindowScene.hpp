@@ -1,7 +1,11 @@
 #pragma once
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include <QObject>
@@ -9,7 +13,7 @@
 
 #include "TalvoMac/ui/ContentView.hpp"
 #include "TalvoMac/ui/Flows.hpp"
-#include "core/UniqueFd.hpp"
+#include "platform/RunningApplications.hpp"
 
 class QSocketNotifier;
 
@@ -36,9 +40,13 @@ public:
     ContentView* window() const { return window_.data(); }
 
     // Opens the window on each request of another copy of `bundleIdentifier`
-    // run by this user. False when the channel is taken (a copy that already
-    // runs listens there) or cannot be made: this copy then listens nowhere.
-    bool listenForActivation(std::string_view bundleIdentifier);
+    // run by this user, listening in `directory` (the user's runtime
+    // directory outside tests). False when the channel is taken (a copy that
+    // already runs listens there) or cannot be made: this copy then listens
+    // nowhere.
+    bool listenForActivation(
+        std::string_view bundleIdentifier,
+        const std::filesystem::path& directory = LocalRunningApplications::runtimeDirectory(::getuid()));
 
 private:
     void acceptActivation();
@@ -47,7 +55,7 @@ private:
     const Flows& flows_;
     const std::function<void()> shown_;
     QPointer<ContentView> window_;
-    UniqueFd activationSocket_;
+    std::optional<LocalRunningApplications::Listener> activation_;
     std::unique_ptr<QSocketNotifier> activationNotifier_;
 };
 

@@ -50,8 +50,17 @@ constexpr int smInvalidPlist = 10;
 constexpr int smAlreadyRegistered = 12;
 
 constexpr std::size_t maximumRequest = 65536;
+// Connections served at once, of all users but root together and of any
+// one of them: a user who trickles requests holds only that user's slots,
+// and root, who changes the jobs, always gets through.
 constexpr int maximumConnections = 64;
+constexpr int maximumConnectionsPerUser = 8;
+// For a whole exchange, however slowly the peer sends or reads.
+constexpr auto exchangeLimit = 5s;
 constexpr auto stopGrace = 5s;
+// launchd's throttle: a kept-alive job starts again no sooner than this
+// after its last start.
+constexpr auto restartInterval = 10s;
 constexpr auto administratorLimit = 120s;
 // The group whose members may answer the administrator prompt, as on a Mac.
 constexpr std::string_view administratorGroup = "admin";
@@ -196,6 +205,59 @@ uid_t requestedUser(const Peer& peer, const nlohmann::json& request) {
     return asked->get<uid_t>();
 }
 
+using Clock = std::chrono::steady_clock;
+
+// Waits until `fd` is ready for `events` or the deadline has passed.
+bool readyBefore(int fd, short events, Clock::time_point deadline) {
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0)
+            return false;
+        pollfd entry{fd, events, 0};
+        const int ready = ::poll(&entry, 1, int(left));
+        if (ready > 0)
+            return true;
+        if (ready < 0 && errno != EINTR)
+            return false;
+    }
+}
+
+// One request: its bytes up to the first line feed or the peer's
+// half-close. None when it is cut off, too long or not all there by the
+// deadline.
+std::optional<std::string> readRequest(int fd, Clock::time_point deadline) {
+    std::string text;
+    char buffer[4096];
+    while (text.size() <= maximumRequest) {
+        const ssize_t n = ::recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+        if (n == 0)
+            return text;
+        if (n < 0) {
+            if (errno == EINTR || ((errno == EAGAIN || errno == EWOULDBLOCK) && readyBefore(fd, POLLIN, deadline)))
+                continue;
+            return std::nullopt;
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
+        if (text.find('\n') != std::string::npos)
+            return text.size() <= maximumRequest ? std::optional(text) : std::nullopt;
+    }
+    return std::nullopt;
+}
+
+void sendReply(int fd, std::string_view out, Clock::time_point deadline) {
+    while (!out.empty()) {
+        const ssize_t n = ::send(fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            out.remove_prefix(static_cast<std::size_t>(n));
+        } else if (n < 0 && (errno == EINTR ||
+                             ((errno == EAGAIN || errno == EWOULDBLOCK) && readyBefore(fd, POLLOUT, deadline)))) {
+            continue;
+        } else {
+            return;
+        }
+    }
+}
+
 }  // namespace
 
 std::optional<Target> parseTarget(std::string_view text) {
@@ -286,6 +348,10 @@ struct ServiceManagerDaemon::Job {
     bool awaitingApproval = false;
     pid_t pid = 0;
     unsigned long long startTicks = 0;
+    std::chrono::steady_clock::time_point lastStart;
+    // Set while a request stops the job, so its exit is not answered with
+    // a restart.
+    bool stopping = false;
     int runs = 0;
     std::optional<int> lastStatus;
 
@@ -392,6 +458,8 @@ void ServiceManagerDaemon::start(const JobPointer& job) {
         std::lock_guard lock(state_);
         job->pid = pid;
         job->startTicks = processStartTicks(pid).value_or(0);
+        job->lastStart = std::chrono::steady_clock::now();
+        job->stopping = false;
         job->runs += 1;
     }
     std::thread([this, job, pid] {
@@ -400,13 +468,46 @@ void ServiceManagerDaemon::start(const JobPointer& job) {
         }
         // Whatever the job left behind in its session goes with it.
         ::kill(-pid, SIGKILL);
-        std::lock_guard lock(state_);
-        if (job->pid == pid) {
-            job->pid = 0;
-            job->lastStatus = status;
+        {
+            std::lock_guard lock(state_);
+            if (job->pid == pid) {
+                job->pid = 0;
+                job->lastStatus = status;
+            }
+            exited_.notify_all();
         }
-        exited_.notify_all();
+        restartKeptAlive(job);
     }).detach();
+}
+
+bool ServiceManagerDaemon::awaitsRestart(const JobPointer& job) const {
+    const auto loaded = jobs_.find(job->key());
+    return job->definition.keepAlive && !job->stopping && !shuttingDown_ && job->pid == 0 && loaded != jobs_.end() &&
+           loaded->second == job;
+}
+
+void ServiceManagerDaemon::restartKeptAlive(const JobPointer& job) {
+    {
+        std::unique_lock lock(state_);
+        if (!awaitsRestart(job))
+            return;
+        // A request that stops, unloads or starts the job meanwhile ends the
+        // wait; the service manager's end does too.
+        if (exited_.wait_until(lock, job->lastStart + restartInterval, [&] { return !awaitsRestart(job); }))
+            return;
+    }
+    std::lock_guard operations(operations_);
+    {
+        std::lock_guard lock(state_);
+        if (!awaitsRestart(job))
+            return;
+    }
+    try {
+        start(job);
+    } catch (const RequestError&) {
+        // It stays down, as it would after a failed start by request; its
+        // log shows nothing new.
+    }
 }
 
 void ServiceManagerDaemon::stop(const JobPointer& job) {
@@ -422,6 +523,7 @@ void ServiceManagerDaemon::stop(const JobPointer& job) {
             ::kill(pid, number);
         }
     };
+    job->stopping = true;
     signal(SIGTERM);
     if (exited_.wait_for(lock, stopGrace, [&] { return job->pid != pid; }))
         return;
@@ -434,12 +536,16 @@ void ServiceManagerDaemon::unload(const JobPointer& job) {
     stop(job);
     std::lock_guard lock(state_);
     jobs_.erase(job->key());
+    exited_.notify_all();
 }
 
 void ServiceManagerDaemon::stopAll() {
+    std::lock_guard operations(operations_);
     std::vector<JobPointer> running;
     {
         std::lock_guard lock(state_);
+        shuttingDown_ = true;
+        exited_.notify_all();
         for (auto& [key, job] : jobs_)
             if (job->pid != 0)
                 running.push_back(job);
@@ -838,51 +944,38 @@ nlohmann::json ServiceManagerDaemon::handle(const Peer& peer, const nlohmann::js
     }
 }
 
-void ServiceManagerDaemon::serveConnection(int raw) {
-    UniqueFd fd(raw);
-    timeval limit{5, 0};
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
-    ucred credentials{};
-    socklen_t length = sizeof(credentials);
-    nlohmann::json reply;
-    if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
-        reply = failure(notPermitted, "the peer cannot be identified");
-    } else {
-        std::string text;
-        char buffer[4096];
-        bool complete = false;
-        while (text.size() <= maximumRequest) {
-            ssize_t n = ::recv(fd.get(), buffer, sizeof(buffer), 0);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0) {
-                complete = n == 0;
-                break;
-            }
-            text.append(buffer, static_cast<std::size_t>(n));
-            if (text.find('\n') != std::string::npos) {
-                complete = true;
-                break;
-            }
-        }
-        auto request = nlohmann::json::parse(text, nullptr, false);
-        if (!complete || text.size() > maximumRequest || request.is_discarded())
-            reply = failure(invalidRequest, "a malformed request");
-        else
-            reply = handle(Peer{credentials.uid, credentials.pid}, request);
+void ServiceManagerDaemon::serveConnection(int raw, const Peer& peer) {
+    const UniqueFd fd(raw);
+    const auto deadline = Clock::now() + exchangeLimit;
+    const std::optional<std::string> text = readRequest(fd.get(), deadline);
+    auto request = text ? nlohmann::json::parse(*text, nullptr, false) : nlohmann::json();
+    const nlohmann::json reply =
+        !text || request.is_discarded() ? failure(invalidRequest, "a malformed request") : handle(peer, request);
+    sendReply(fd.get(), reply.dump() + "\n", deadline);
+}
+
+bool ServiceManagerDaemon::takeSlot(uid_t uid) {
+    if (uid == 0)
+        return true;
+    std::lock_guard lock(slots_);
+    int& mine = connectionsByUser_[uid];
+    if (connections_ >= maximumConnections || mine >= maximumConnectionsPerUser) {
+        if (mine == 0)
+            connectionsByUser_.erase(uid);
+        return false;
     }
-    std::string out = reply.dump() + "\n";
-    std::size_t sent = 0;
-    while (sent < out.size()) {
-        ssize_t n = ::send(fd.get(), out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        sent += static_cast<std::size_t>(n);
-    }
-    connections_ -= 1;
+    ++mine;
+    ++connections_;
+    return true;
+}
+
+void ServiceManagerDaemon::releaseSlot(uid_t uid) {
+    if (uid == 0)
+        return;
+    std::lock_guard lock(slots_);
+    --connections_;
+    if (--connectionsByUser_[uid] == 0)
+        connectionsByUser_.erase(uid);
 }
 
 void ServiceManagerDaemon::serve(const std::atomic<bool>& stopping) {
@@ -919,15 +1012,26 @@ void ServiceManagerDaemon::serve(const std::atomic<bool>& stopping) {
         int ready = ::poll(&entry, 1, 200);
         if (ready <= 0)
             continue;
-        int connection = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
-        if (connection < 0)
+        UniqueFd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!connection)
             continue;
-        if (connections_.load() >= maximumConnections) {
-            ::close(connection);
+        // A peer that cannot be identified or has no slot left is closed at
+        // once, unanswered.
+        ucred credentials{};
+        socklen_t length = sizeof(credentials);
+        if (::getsockopt(connection.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
+            length != sizeof(credentials) || !takeSlot(credentials.uid))
             continue;
+        const Peer peer{credentials.uid, credentials.pid};
+        try {
+            std::thread([this, raw = connection.get(), peer] {
+                serveConnection(raw, peer);
+                releaseSlot(peer.uid);
+            }).detach();
+            connection.release();
+        } catch (const std::system_error&) {
+            releaseSlot(peer.uid);
         }
-        connections_ += 1;
-        std::thread([this, connection] { serveConnection(connection); }).detach();
     }
     listener.reset();
     ::unlink(path.c_str());

@@ -107,9 +107,20 @@ private:
     void stop(const JobPointer& job);
     void unload(const JobPointer& job);
     void stopAll();
+    // After a job's exit: starts a KeepAlive job again once its throttle
+    // interval since the last start has passed, unless it was stopped,
+    // unloaded or started meanwhile. Runs on the job's waiting thread.
+    void restartKeptAlive(const JobPointer& job);
+    // Under `state_`.
+    bool awaitsRestart(const JobPointer& job) const;
     std::filesystem::path logFile(const std::string& name) const;
     std::optional<uid_t> installationOwner() const;
-    void serveConnection(int fd);
+    // Answers the one request of a connection (which it closes) within
+    // one deadline for the whole exchange.
+    void serveConnection(int fd, const Peer& peer);
+    // A slot for one more connection of `uid`; false when none is left.
+    bool takeSlot(uid_t uid);
+    void releaseSlot(uid_t uid);
 
     const ServiceManagerPaths paths_;
     const Settings settings_;
@@ -120,11 +131,14 @@ private:
     std::mutex state_;
     std::condition_variable exited_;
     std::map<std::string, JobPointer> jobs_;  // by "domain/label"
+    bool shuttingDown_ = false;
     std::set<std::string> loginItems_;        // "gui/<uid>" of users whose app is a login item
     std::set<std::string> heldLoginItems_;
     std::map<std::string, int> loginItemsOpenings_;  // by "gui/<uid>"
     std::map<std::string, std::vector<std::string>> settingsOpenings_;  // by "gui/<uid>"
-    std::atomic<int> connections_{0};
+    std::mutex slots_;
+    int connections_ = 0;                     // of all users but root
+    std::map<uid_t, int> connectionsByUser_;  // the same, by user
 };
 
 }  // namespace talvo::standin

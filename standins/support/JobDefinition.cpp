@@ -83,6 +83,12 @@ JobDefinition JobDefinition::parse(BytesView propertyList, const std::filesystem
             throw InvalidJob("\"RunAtLoad\" is not a Boolean");
         job.runAtLoad = *runAtLoad->boolean();
     }
+    if (const PropertyList* keepAlive = root.find("KeepAlive")) {
+        if (keepAlive->boolean())
+            job.keepAlive = *keepAlive->boolean();
+        else if (keepAlive->type() != PropertyList::Type::dictionary)
+            throw InvalidJob("\"KeepAlive\" is neither a Boolean nor a dictionary");
+    }
     return job;
 }
 

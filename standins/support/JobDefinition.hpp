@@ -10,8 +10,10 @@
 // A job as the service manager runs it, read from a job property list:
 // "Label", the program ("Program", or "BundleProgram" relative to the bundle
 // a registration comes from, or else the first of "ProgramArguments"), its
-// argument vector ("ProgramArguments", or just the program) and "RunAtLoad".
-// Other keys (MachServices, KeepAlive, ...) are accepted and ignored.
+// argument vector ("ProgramArguments", or just the program), "RunAtLoad" and
+// "KeepAlive" as a Boolean (its dictionary of conditions counts as false:
+// the conditions are not simulated). Other keys (MachServices, ...) are
+// accepted and ignored.
 namespace talvo::standin {
 
 class InvalidJob : public std::runtime_error {
@@ -24,6 +26,8 @@ struct JobDefinition {
     std::filesystem::path program;
     std::vector<std::string> arguments;
     bool runAtLoad = false;
+    // Started again whenever it exits, as launchd does.
+    bool keepAlive = false;
 
     // `bundle` is the bundle directory a registration names its program
     // relative to; empty for property lists installed by hand, which must

@@ -129,17 +129,25 @@ TEST_F(LocalChannelTest, PeerThatFailsTheCheckIsClosedWithoutReply) {
 }
 
 TEST_F(LocalChannelTest, ReadingStopsAfterTheCapAndAStalledPeerHoldsOnlyItsConnection) {
-    Bytes seen;
+    // The server reads no further than the cap, yet the peer of an oversized
+    // request still gets its refusal rather than a reset connection, also
+    // when the request is larger than the socket buffers.
+    std::size_t seen = 0;
     answer = [&](const Bytes& request) {
-        seen = request;
-        return ChannelReply{1, std::nullopt};
+        seen = request.size();
+        return request.size() > readCap - 1 ? ChannelReply{1, std::nullopt} : ChannelReply{0, Bytes{}};
     };
     start(std::chrono::milliseconds(500));
-
-    // A flood is cut at the cap: the server reads no further (the peer may
-    // then see its connection reset rather than the answer).
-    exchange(Bytes(60000, 'a'));
-    EXPECT_EQ(seen.size(), readCap);
+    const struct Case {
+        std::size_t size;
+        std::int64_t code;
+    } cases[] = {{readCap - 1, 0}, {readCap, 1}, {readCap + 1, 1}, {60000, 1}, {4 << 20, 1}};
+    for (const Case& item : cases) {
+        const std::optional<ChannelReply> reply = exchange(Bytes(item.size, 'a'));
+        ASSERT_TRUE(reply) << item.size;
+        EXPECT_EQ(reply->code, item.code) << item.size;
+        EXPECT_EQ(seen, std::min(item.size, readCap)) << item.size;
+    }
 
     // A peer that never ends its request is closed at the deadline, and
     // others are served meanwhile.

@@ -88,6 +88,13 @@ TEST(WorkspaceTest, AnApplicationGetsTheAddressAsItsOneArgumentAndNoChildIsLeft)
     std::filesystem::permissions(app / "Contents" / "MacOS" / "Browser", std::filesystem::perms::owner_all);
 
     WorkspaceBench bench(temp / "no-manager.sock");
+    // The application gets web pages only, as the desktop does.
+    for (const std::string refused : {"http://ipecho.test/", "file:///etc/passwd", "--remote-debugging-port=9222",
+                                      "x-apple.systempreferences:com.apple.Profiles-Settings.extension"}) {
+        EXPECT_THROW(bench.workspace.openURL(refused, app), std::invalid_argument) << refused;
+    }
+    EXPECT_FALSE(std::filesystem::exists(seen));
+
     const std::string address = "https://ipecho.test/?a=$(touch x);b";
     bench.workspace.openURL(address, app);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);

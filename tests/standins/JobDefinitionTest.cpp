@@ -24,6 +24,15 @@ TEST(JobDefinitionTest, ReadsProgramArgumentsAndRunAtLoad) {
     EXPECT_EQ(job.program, "/Applications/Talvo IP.app/Contents/MacOS/TalvoAgent");
     EXPECT_EQ(job.arguments, std::vector<std::string>{"/Applications/Talvo IP.app/Contents/MacOS/TalvoAgent"});
     EXPECT_TRUE(job.runAtLoad);
+    EXPECT_FALSE(job.keepAlive);
+}
+
+TEST(JobDefinitionTest, KeepAliveIsABooleanOrConditionsThatAreNotSimulated) {
+    const std::string program = "<key>Label</key><string>x</string><key>Program</key><string>/bin/true</string>";
+    EXPECT_TRUE(parse(program + "<key>KeepAlive</key><true/>").keepAlive);
+    EXPECT_FALSE(parse(program).keepAlive);
+    EXPECT_FALSE(parse(program + "<key>KeepAlive</key><dict><key>SuccessfulExit</key><false/></dict>").keepAlive);
+    EXPECT_THROW(parse(program + "<key>KeepAlive</key><string>yes</string>"), InvalidJob);
 }
 
 TEST(JobDefinitionTest, ReadsTheBinaryForm) {

@@ -12,6 +12,7 @@
 #include "platform/RunningApplications.hpp"
 #include "tests/TalvoMac/ui/UiFixture.hpp"
 #include "tests/support/EventLoop.hpp"
+#include "tests/support/TempDir.hpp"
 
 namespace talvo::test {
 namespace {
@@ -28,24 +29,26 @@ protected:
 
     // Runs this executable as a second copy of the app that asks the copies
     // of `bundle` to come forward; true when it ran to its end.
-    static bool secondCopyAsks(const std::string& bundle) {
+    bool secondCopyAsks(const std::string& bundle) const {
         QProcess copy;
         copy.start(QCoreApplication::applicationFilePath(),
-                   {QString::fromLatin1(activateOthersOption), QString::fromStdString(bundle)});
+                   {QString::fromLatin1(activateOthersOption), QString::fromStdString(bundle),
+                    QString::fromStdString(runtime.path().string())});
         return copy.waitForFinished(20000) && copy.exitStatus() == QProcess::NormalExit && copy.exitCode() == 0;
     }
 
-    // A name no other run meets.
+    // The user's runtime directory, and a name no other run meets.
+    TempDir runtime;
     const std::string bundle = "com.talvo.ip.test." + QUuid::createUuid().toString(QUuid::Id128).toStdString();
     int shown = 0;
     WindowScene scene{*model, flows, [this] { ++shown; }};
 };
 
 TEST_F(WindowSceneTest, AnotherCopysRequestBringsTheOneWindowForward) {
-    ASSERT_TRUE(scene.listenForActivation(bundle));
+    ASSERT_TRUE(scene.listenForActivation(bundle, runtime.path()));
     // A second copy finds the channel taken and listens nowhere.
     WindowScene second(*model, flows, {});
-    EXPECT_FALSE(second.listenForActivation(bundle));
+    EXPECT_FALSE(second.listenForActivation(bundle, runtime.path()));
 
     scene.open();
     ContentView* window = scene.window();
@@ -56,7 +59,7 @@ TEST_F(WindowSceneTest, AnotherCopysRequestBringsTheOneWindowForward) {
     // closing the connection, and the window stays closed.
     window->close();
     ASSERT_FALSE(window->isVisible());
-    const auto channel = LocalRunningApplications::channelAddress(bundle, ::getuid());
+    const auto channel = LocalRunningApplications::channelAddress(runtime.path(), bundle, ::getuid());
     ASSERT_TRUE(channel);
     const UniqueFd own(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     ASSERT_EQ(::connect(own.get(), reinterpret_cast<const sockaddr*>(&channel->address), channel->length), 0);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -12,9 +14,10 @@
 
 int main(int argc, char** argv) {
     // Run again by a test as the second copy of an app: asks the running
-    // copies of the given bundle to come forward, as a second copy does.
-    if (argc == 3 && std::strcmp(argv[1], talvo::test::activateOthersOption) == 0) {
-        talvo::LocalRunningApplications().activateOthers(argv[2]);
+    // copies of the given bundle, listening in the given directory, to come
+    // forward, as a second copy does.
+    if (argc == 4 && std::strcmp(argv[1], talvo::test::activateOthersOption) == 0) {
+        talvo::LocalRunningApplications(::getuid(), argv[3]).activateOthers(argv[2]);
         return 0;
     }
     // Run again by a test as the app with arguments for Qt: makes the app's

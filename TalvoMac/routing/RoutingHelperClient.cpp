@@ -8,6 +8,7 @@
 #include "core/Cancellation.hpp"
 #include "core/SystemRoutingError.hpp"
 #include "platform/Bundle.hpp"
+#include "platform/StandInCodeSignature.hpp"
 #include "platform/SystemPaths.hpp"
 
 namespace talvo {

@@ -1,5 +1,6 @@
 # Dependencies between the source folders run one way, downwards: the
-# programs (TalvoMac/, launcher/, routing-helper/) over platform/ over core/.
+# programs (TalvoMac/, launcher/, routing-helper/) over platform/ over core/,
+# and inside the desktop app runtime/ over routing/ over base/.
 # A file that includes a header of a folder above its own fails the check.
 #
 # Included from the top-level CMakeLists.txt, it checks once while the build
@@ -61,6 +62,21 @@ function(talvo_check_layers)
     file(GLOB_RECURSE platform "${TALVO_SOURCE_DIR}/platform/*.hpp" "${TALVO_SOURCE_DIR}/platform/*.cpp")
     talvo_forbid_includes("${platform}" "TalvoMac;launcher;routing-helper;standins")
     list(APPEND checked ${platform})
+    # The desktop app's lower folders: base/ under routing/ under runtime/,
+    # and all three under the model and the window.
+    set(mac_above TalvoMac/app TalvoMac/account TalvoMac/update TalvoMac/ui TalvoMac/SupportCommand)
+    foreach(folder base routing runtime)
+        file(GLOB sources "${TALVO_SOURCE_DIR}/TalvoMac/${folder}/*.hpp" "${TALVO_SOURCE_DIR}/TalvoMac/${folder}/*.cpp")
+        if(folder STREQUAL "base")
+            set(above ${mac_above} TalvoMac/routing TalvoMac/runtime)
+        elseif(folder STREQUAL "routing")
+            set(above ${mac_above} TalvoMac/runtime)
+        else()
+            set(above ${mac_above})
+        endif()
+        talvo_forbid_includes("${sources}" "${above};launcher;routing-helper;standins")
+        list(APPEND checked ${sources})
+    endforeach()
     set(TALVO_LAYER_FILES ${checked} PARENT_SCOPE)
 endfunction()
 
@@ -74,7 +90,7 @@ else()
     # again, so a new file is checked from its first build.
     file(GLOB_RECURSE talvo_layer_globbed CONFIGURE_DEPENDS
         "${PROJECT_SOURCE_DIR}/core/*.hpp" "${PROJECT_SOURCE_DIR}/platform/*.hpp"
-        "${PROJECT_SOURCE_DIR}/tests/support/*.hpp")
+        "${PROJECT_SOURCE_DIR}/TalvoMac/*.hpp" "${PROJECT_SOURCE_DIR}/tests/support/*.hpp")
     add_custom_command(
         OUTPUT "${CMAKE_BINARY_DIR}/layers.stamp"
         COMMAND "${CMAKE_COMMAND}" "-DTALVO_SOURCE_DIR=${PROJECT_SOURCE_DIR}"

@@ -9,8 +9,8 @@
 #include "core/Bytes.hpp"
 #include "core/DesktopAccountCredential.hpp"
 #include "core/DesktopUpdateTrust.hpp"
+#include "core/HttpsClient.hpp"
 #include "core/Url.hpp"
-#include "platform/HttpsClient.hpp"
 
 namespace talvo {
 

@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "core/DesktopUpdateOffer.hpp"
+#include "core/HttpsClient.hpp"
 #include "core/Url.hpp"
-#include "platform/HttpsClient.hpp"
 
 // Downloads the installer a verified feed offered and proves it is exactly
 // the file the feed described: same host as the feed, exact size, exact

@@ -10,7 +10,7 @@
 #include "core/Bytes.hpp"
 #include "core/DesktopUpdateOffer.hpp"
 #include "core/DesktopUpdateTrust.hpp"
-#include "platform/HttpsClient.hpp"
+#include "core/HttpsClient.hpp"
 
 // The signed update feed: whether a newer installer exists for this platform
 // and channel and whether this installation may take it. Nothing is kept

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/CorePaths.hpp"
 #include "core/UniqueFd.hpp"
-#include "platform/SystemPaths.hpp"
 
 namespace talvo {
 

@@ -11,12 +11,12 @@
 #include <system_error>
 #include <utility>
 
+#include "core/CorePaths.hpp"
 #include "core/DescriptorIo.hpp"
+#include "core/OwnerOnlyFiles.hpp"
 #include "core/Sha256.hpp"
 #include "core/SystemRoutingError.hpp"
 #include "core/Uuid.hpp"
-#include "platform/OwnerOnlyFiles.hpp"
-#include "platform/SystemPaths.hpp"
 
 namespace talvo {
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/CodeSignature.hpp"
+#include "core/CodeSignature.hpp"
 
 namespace talvo {
 
@@ -39,12 +39,12 @@ std::string requirement(std::string_view identifier, std::string_view team);
 std::string requirement(std::string_view identifier, const Signer& signer);
 
 // The running program's own signer, learnt from its signature.
-Signer currentSigner(const CodeSignature& codeSignature = systemCodeSignature());
+Signer currentSigner(const CodeSignature& codeSignature);
 
 // Returns when the executable or bundle at the path is signed with the
 // identifier by the signer's team.
 void verify(const std::filesystem::path& code, std::string_view identifier, const Signer& signer,
-            const CodeSignature& codeSignature = systemCodeSignature());
+            const CodeSignature& codeSignature);
 
 }  // namespace RoutingIdentity
 

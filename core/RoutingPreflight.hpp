@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/SystemPaths.hpp"
+#include "core/CorePaths.hpp"
 
 namespace talvo {
 

@@ -11,9 +11,9 @@
 
 #include "core/InstallationOwner.hpp"
 #include "core/LossyUtf8.hpp"
+#include "core/OwnerOnlyFiles.hpp"
 #include "core/Sha256.hpp"
 #include "core/UniqueFd.hpp"
-#include "platform/OwnerOnlyFiles.hpp"
 
 namespace talvo::launcher {
 

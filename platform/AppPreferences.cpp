@@ -10,9 +10,9 @@
 #include <utility>
 
 #include "core/DescriptorIo.hpp"
+#include "core/OwnerOnlyFiles.hpp"
 #include "core/UniqueFd.hpp"
 #include "platform/HomeDirectory.hpp"
-#include "platform/OwnerOnlyFiles.hpp"
 #include "platform/SharedFile.hpp"
 #include "platform/SystemPaths.hpp"
 

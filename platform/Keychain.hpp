@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "core/Bytes.hpp"
-#include "platform/OwnerOnlyFiles.hpp"
+#include "core/OwnerOnlyFiles.hpp"
 
 namespace talvo {
 

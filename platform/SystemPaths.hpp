@@ -2,8 +2,11 @@
 
 #include <string_view>
 
-// Every literal path of the system in one place. On Linux these paths exist
-// only inside the sandbox (scripts/sandbox); components take them as
+#include "core/CorePaths.hpp"
+
+// Every literal path of the system in one place, with the core's own paths
+// (core/CorePaths.hpp), which the core declares itself. On Linux these paths
+// exist only inside the sandbox (scripts/sandbox); components take them as
 // constructor defaults so tests can point them at a temporary root.
 namespace talvo::paths {
 
@@ -22,8 +25,6 @@ inline constexpr std::string_view coreManifest = "Resources/CoreManifest.plist";
 inline constexpr std::string_view coreInContents = "Helpers/sing-box";
 
 // Root-owned system places.
-inline constexpr std::string_view installationOwnerDirectory = "/Library/Application Support/TalvoIP";
-inline constexpr std::string_view routingStoreDirectory = "/Library/Application Support/TalvoIPRouting";
 inline constexpr std::string_view launchDaemonsDirectory = "/Library/LaunchDaemons";
 inline constexpr std::string_view connectionDaemonPlist = "/Library/LaunchDaemons/com.talvo.ip.connection.plist";
 inline constexpr std::string_view preferencesDirectory = "/Library/Preferences";
@@ -50,8 +51,6 @@ inline constexpr std::string_view ps = "/bin/ps";
 inline constexpr std::string_view launchctl = "/bin/launchctl";
 inline constexpr std::string_view curl = "/usr/bin/curl";
 inline constexpr std::string_view profiles = "/usr/bin/profiles";
-inline constexpr std::string_view netstat = "/usr/sbin/netstat";
-inline constexpr std::string_view ifconfig = "/sbin/ifconfig";
 inline constexpr std::string_view osascript = "/usr/bin/osascript";
 inline constexpr std::string_view shell = "/bin/sh";
 
@@ -87,8 +86,8 @@ inline constexpr std::string_view standinToolsDirectory = "/usr/lib/talvo-standi
 // version the update feed compares with a release's minimum.
 inline constexpr std::string_view systemVersionPlist = "/System/Library/CoreServices/SystemVersion.plist";
 
-// The search path and home handed to every child process the system starts.
-inline constexpr std::string_view childSearchPath = "/usr/bin:/bin:/usr/sbin:/sbin";
+// The home handed to the child processes the system starts as root (their
+// search path is the core's childSearchPath).
 inline constexpr std::string_view rootHome = "/var/root";
 
 }  // namespace talvo::paths

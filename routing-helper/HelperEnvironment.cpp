@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "core/RootRoutingStore.hpp"
+#include "platform/StandInCodeSignature.hpp"
 #include "platform/SystemPaths.hpp"
 
 namespace talvo::routing_helper {

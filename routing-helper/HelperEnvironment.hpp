@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "core/CodeSignature.hpp"
 #include "core/RoutingPreflight.hpp"
-#include "platform/CodeSignature.hpp"
 #include "platform/ConsoleUser.hpp"
 #include "platform/HomeDirectory.hpp"
 

@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "TalvoMac/app/AppFunctions.hpp"
+#include "TalvoMac/base/UserFacingError.hpp"
 #include "TalvoMac/runtime/CredentialStore.hpp"
-#include "TalvoMac/runtime/UserFacingError.hpp"
 #include "core/JsonWriter.hpp"
 #include "platform/Bundle.hpp"
 

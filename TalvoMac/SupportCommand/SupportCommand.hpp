@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "TalvoMac/base/PrivateFiles.hpp"
 #include "TalvoMac/runtime/InstanceLock.hpp"
 #include "TalvoMac/runtime/MacRuntime.hpp"
-#include "TalvoMac/runtime/PrivateFiles.hpp"
 
 namespace talvo {
 

@@ -5,6 +5,7 @@
 #include "core/DesktopAccountError.hpp"
 #include "core/DesktopUpdateError.hpp"
 #include "core/Text.hpp"
+#include "platform/CurlHttpsClient.hpp"
 
 namespace talvo {
 namespace {

@@ -15,7 +15,7 @@
 #include "core/Bytes.hpp"
 #include "core/DesktopAccount.hpp"
 #include "core/DesktopUpdateTrust.hpp"
-#include "platform/HttpsClient.hpp"
+#include "core/HttpsClient.hpp"
 #include "platform/Keychain.hpp"
 
 namespace talvo {

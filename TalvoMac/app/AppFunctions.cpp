@@ -1,6 +1,6 @@
 #include "TalvoMac/app/AppFunctions.hpp"
 
-#include "TalvoMac/runtime/UserFacingError.hpp"
+#include "TalvoMac/base/UserFacingError.hpp"
 #include "core/AccessCodeError.hpp"
 #include "core/Cancellation.hpp"
 #include "core/LifecycleError.hpp"

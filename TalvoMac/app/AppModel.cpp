@@ -8,16 +8,16 @@
 #include <QMetaObject>
 
 #include "TalvoMac/app/AppFunctions.hpp"
+#include "TalvoMac/app/QtText.hpp"
 #include "TalvoMac/app/RoutingRemoval.hpp"
+#include "TalvoMac/base/UserFacingError.hpp"
 #include "TalvoMac/routing/LoadSoftwareRules.hpp"
 #include "TalvoMac/runtime/CredentialStore.hpp"
 #include "TalvoMac/runtime/NativeJournalStore.hpp"
 #include "TalvoMac/runtime/StoredAccess.hpp"
-#include "TalvoMac/runtime/UserFacingError.hpp"
 #include "core/AccessCode.hpp"
 #include "core/OperationGate.hpp"
 #include "platform/qt/DesktopWorkspace.hpp"
-#include "TalvoMac/app/QtText.hpp"
 
 namespace talvo {
 namespace {

@@ -13,13 +13,13 @@
 #include <QString>
 
 #include "TalvoMac/app/OperationWorker.hpp"
+#include "TalvoMac/base/PrivateFiles.hpp"
+#include "TalvoMac/routing/ApplicationPicker.hpp"
 #include "TalvoMac/runtime/InstanceLock.hpp"
 #include "TalvoMac/runtime/MacRuntime.hpp"
-#include "TalvoMac/runtime/PrivateFiles.hpp"
 #include "core/Bytes.hpp"
 #include "core/ConfigurationTransaction.hpp"
 #include "core/Uuid.hpp"
-#include "TalvoMac/routing/ApplicationPicker.hpp"
 #include "platform/ApplicationDirectory.hpp"
 #include "platform/RunningApplications.hpp"
 #include "platform/Workspace.hpp"

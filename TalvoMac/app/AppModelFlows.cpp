@@ -9,12 +9,12 @@
 
 #include "TalvoMac/app/AppFunctions.hpp"
 #include "TalvoMac/app/AppModel.hpp"
+#include "TalvoMac/app/QtText.hpp"
+#include "TalvoMac/base/UserFacingError.hpp"
 #include "TalvoMac/runtime/NativeJournalStore.hpp"
 #include "TalvoMac/runtime/ProfileChecks.hpp"
 #include "TalvoMac/runtime/StoredAccess.hpp"
-#include "TalvoMac/runtime/UserFacingError.hpp"
 #include "core/AccessCode.hpp"
-#include "TalvoMac/app/QtText.hpp"
 
 namespace talvo {
 namespace {

@@ -5,12 +5,12 @@
 
 #include "TalvoMac/app/AppFunctions.hpp"
 #include "TalvoMac/app/AppModel.hpp"
+#include "TalvoMac/app/QtText.hpp"
+#include "TalvoMac/base/UserFacingError.hpp"
 #include "TalvoMac/routing/BrowserProfile.hpp"
 #include "TalvoMac/runtime/NativeJournalStore.hpp"
-#include "TalvoMac/runtime/UserFacingError.hpp"
 #include "core/DesktopAccount.hpp"
 #include "platform/IpEchoService.hpp"
-#include "TalvoMac/app/QtText.hpp"
 
 namespace talvo {
 namespace {

@@ -6,13 +6,13 @@
 
 #include "TalvoMac/app/AppFunctions.hpp"
 #include "TalvoMac/app/AppModel.hpp"
-#include "TalvoMac/runtime/UserFacingError.hpp"
+#include "TalvoMac/app/QtText.hpp"
+#include "TalvoMac/base/UserFacingError.hpp"
 #include "core/AccessCodeError.hpp"
 #include "core/Cancellation.hpp"
 #include "core/LifecycleError.hpp"
 #include "core/OperationGate.hpp"
 #include "core/SystemRoutingError.hpp"
-#include "TalvoMac/app/QtText.hpp"
 
 namespace talvo {
 namespace {

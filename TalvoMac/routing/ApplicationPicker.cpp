@@ -8,7 +8,7 @@
 #include <system_error>
 #include <utility>
 
-#include "TalvoMac/runtime/UserFacingError.hpp"
+#include "TalvoMac/base/UserFacingError.hpp"
 #include "core/RoutedApplication.hpp"
 #include "core/RoutingIdentity.hpp"
 #include "core/SystemRoutingError.hpp"

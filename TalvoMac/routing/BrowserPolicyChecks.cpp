@@ -3,8 +3,8 @@
 #include <set>
 #include <string>
 
+#include "TalvoMac/base/UserFacingError.hpp"
 #include "TalvoMac/routing/BrowserProfile.hpp"
-#include "TalvoMac/runtime/UserFacingError.hpp"
 
 namespace talvo {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "TalvoMac/runtime/UserFacingError.hpp"
+#include "TalvoMac/base/UserFacingError.hpp"
 #include "core/Text.hpp"
 #include "core/Uuid.hpp"
 
@@ -55,15 +55,6 @@ bool isSinglePayloadLayout(const PropertyList& root) {
            domains->find(BrowserProfile::edgeDomain) != nullptr;
 }
 
-// Saves the record as the receipt's browser member; the caller's receipt
-// changes only once the save succeeded.
-void saveRecord(const BrowserReceipt& record, MacReceipt& receipt, const MacRuntime& runtime) {
-    MacReceipt changed = receipt;
-    changed.browser = record;
-    runtime.writeReceipt(changed);
-    receipt = std::move(changed);
-}
-
 }  // namespace
 
 Dictionary BrowserProfile::proxySettings(std::string_view domain) {
@@ -86,7 +77,7 @@ Dictionary BrowserProfile::browserPayload(std::string_view domain, std::string_v
 
 BrowserReceipt BrowserProfile::prepare(const std::optional<BrowserReceipt>& existing,
                                        const std::vector<PolicySnapshot>& before, const PrivateFiles& files,
-                                       MacReceipt& receipt, const MacRuntime& runtime) {
+                                       const SaveRecord& saveRecord) {
     if (!existing) {
         if (files.read(profileFile)) {
             throw UserFacingError(unownedCopySentence);
@@ -107,19 +98,19 @@ BrowserReceipt BrowserProfile::prepare(const std::optional<BrowserReceipt>& exis
         };
         const Bytes profile = PropertyList(root).serialize(PropertyListFormat::xml);
         BrowserReceipt record{identifier, uuid, before, profileHashOf(profile), false, profile, std::nullopt};
-        saveRecord(record, receipt, runtime);
+        saveRecord(record);
         materialize(record, files);
         return record;
     }
 
     BrowserReceipt record = rederive(*existing, files);
     if (record.profileHash != existing->profileHash) {
-        saveRecord(record, receipt, runtime);
+        saveRecord(record);
     }
     materialize(record, files);
     if (record.replacingProfileHash) {
         record.replacingProfileHash.reset();
-        saveRecord(record, receipt, runtime);
+        saveRecord(record);
     }
     return record;
 }

@@ -1,15 +1,14 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
 
+#include "TalvoMac/base/PrivateFiles.hpp"
 #include "TalvoMac/routing/BrowserReceipt.hpp"
-#include "TalvoMac/runtime/MacReceipt.hpp"
-#include "TalvoMac/runtime/MacRuntime.hpp"
-#include "TalvoMac/runtime/PrivateFiles.hpp"
 #include "platform/AppPreferences.hpp"
 #include "platform/ApplicationDirectory.hpp"
 #include "platform/PropertyList.hpp"
@@ -45,16 +44,20 @@ public:
 
     // --- The profile and its record ---------------------------------------
 
+    // Saves a record as the receipt's browser record, or throws. The receipt
+    // is the runtime's; it hands this in, so the profile never calls it.
+    using SaveRecord = std::function<void(const BrowserReceipt& record)>;
+
     // Without `existing`: refuses when a profile file is already there, else
     // makes a new profile with a fresh UUID and a record holding `before`,
-    // saves the record in `receipt` through the runtime, then writes the file.
-    // With `existing`: re-derives it (converting a single-payload profile),
-    // saves a changed record, makes the file match it and clears a finished
-    // conversion. `receipt` is changed only as far as it was saved. Returns
-    // the record in force, never with `replacingProfileHash`.
+    // saves the record through `saveRecord`, then writes the file. With
+    // `existing`: re-derives it (converting a single-payload profile), saves
+    // a changed record, makes the file match it and clears a finished
+    // conversion. Returns the record in force, never with
+    // `replacingProfileHash`.
     static BrowserReceipt prepare(const std::optional<BrowserReceipt>& existing,
                                   const std::vector<PolicySnapshot>& before, const PrivateFiles& files,
-                                  MacReceipt& receipt, const MacRuntime& runtime);
+                                  const SaveRecord& saveRecord);
 
     // Checks a record against the stored profile file and its own prepared
     // bytes; returns it unchanged (a missing `preparedProfile` filled from

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "TalvoMac/runtime/RecordJson.hpp"
+#include "TalvoMac/base/RecordJson.hpp"
 #include "core/Sha256.hpp"
 #include "core/Text.hpp"
 #include "platform/PropertyList.hpp"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "TalvoMac/runtime/PrivateFiles.hpp"
+#include "TalvoMac/base/PrivateFiles.hpp"
 #include "core/SoftwareRules.hpp"
 
 namespace talvo {

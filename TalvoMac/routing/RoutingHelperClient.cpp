@@ -4,10 +4,11 @@
 
 #include <system_error>
 
-#include "TalvoMac/runtime/ListenerChecks.hpp"
+#include "TalvoMac/base/CancellablePause.hpp"
 #include "core/Cancellation.hpp"
 #include "core/SystemRoutingError.hpp"
 #include "platform/Bundle.hpp"
+#include "platform/StandInCodeSignature.hpp"
 #include "platform/SystemPaths.hpp"
 
 namespace talvo {
@@ -135,7 +136,7 @@ RoutingHelperClient::Environment RoutingHelperClient::Environment::system() {
         std::chrono::milliseconds(8000),
         [] { return RoutingPreflight().snapshot(); },
         [](std::chrono::milliseconds pause, std::stop_token token) {
-            ListenerChecks::cancellablePause(std::chrono::duration<double>(pause).count(), std::move(token));
+            cancellablePause(std::chrono::duration<double>(pause).count(), std::move(token));
         },
     };
 }

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "TalvoMac/runtime/UserFacingError.hpp"
+#include "TalvoMac/base/UserFacingError.hpp"
 
 namespace talvo {
 namespace {

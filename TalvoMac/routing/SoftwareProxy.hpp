@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "TalvoMac/base/PrivateFiles.hpp"
 #include "TalvoMac/routing/SoftwareProxyBackup.hpp"
-#include "TalvoMac/runtime/PrivateFiles.hpp"
 #include "platform/Authorizer.hpp"
 #include "platform/NetworkPreferences.hpp"
 #include "platform/PropertyList.hpp"

@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "TalvoMac/base/UserFacingError.hpp"
 #include "TalvoMac/routing/SoftwareProxy.hpp"
-#include "TalvoMac/runtime/UserFacingError.hpp"
 #include "core/JsonReader.hpp"
 #include "core/JsonWriter.hpp"
 #include "core/Text.hpp"

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "TalvoMac/runtime/PrivateFiles.hpp"
+#include "TalvoMac/base/PrivateFiles.hpp"
 #include "core/Bytes.hpp"
 
 namespace talvo {

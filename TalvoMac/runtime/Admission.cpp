@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "TalvoMac/base/UserFacingError.hpp"
 #include "TalvoMac/runtime/MacRuntime.hpp"
 #include "TalvoMac/runtime/NativeJournalStore.hpp"
-#include "TalvoMac/runtime/UserFacingError.hpp"
 #include "core/LossyUtf8.hpp"
 #include "platform/SystemPaths.hpp"
 

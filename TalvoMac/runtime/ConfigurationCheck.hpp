@@ -3,8 +3,8 @@
 #include <stop_token>
 #include <string_view>
 
+#include "TalvoMac/base/PrivateFiles.hpp"
 #include "TalvoMac/runtime/CoreBinary.hpp"
-#include "TalvoMac/runtime/PrivateFiles.hpp"
 #include "core/Bytes.hpp"
 
 namespace talvo {

@@ -5,10 +5,10 @@
 #include <optional>
 #include <string>
 
+#include "TalvoMac/base/UserFacingError.hpp"
 #include "TalvoMac/routing/LoadSoftwareRules.hpp"
 #include "TalvoMac/runtime/MacRuntime.hpp"
 #include "TalvoMac/runtime/ProfileChecks.hpp"
-#include "TalvoMac/runtime/UserFacingError.hpp"
 #include "core/AccessCode.hpp"
 #include "core/Cancellation.hpp"
 #include "core/LifecycleError.hpp"

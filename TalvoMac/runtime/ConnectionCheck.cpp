@@ -5,9 +5,9 @@
 #include <string>
 #include <utility>
 
+#include "TalvoMac/base/UserFacingError.hpp"
 #include "TalvoMac/runtime/MacRuntime.hpp"
 #include "TalvoMac/runtime/NativeJournalStore.hpp"
-#include "TalvoMac/runtime/UserFacingError.hpp"
 #include "core/AccessCode.hpp"
 
 namespace talvo {

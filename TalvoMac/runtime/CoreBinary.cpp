@@ -6,7 +6,7 @@
 #include <system_error>
 #include <utility>
 
-#include "TalvoMac/runtime/UserFacingError.hpp"
+#include "TalvoMac/base/UserFacingError.hpp"
 #include "core/Sha256.hpp"
 #include "core/Text.hpp"
 #include "core/Unicode.hpp"

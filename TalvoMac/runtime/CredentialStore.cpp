@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "TalvoMac/runtime/UserFacingError.hpp"
+#include "TalvoMac/base/UserFacingError.hpp"
 
 namespace talvo {
 namespace {

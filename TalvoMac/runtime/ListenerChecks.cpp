@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "TalvoMac/runtime/UserFacingError.hpp"
+#include "TalvoMac/base/UserFacingError.hpp"
 #include "core/Cancellation.hpp"
 #include "core/LossyUtf8.hpp"
 #include "core/Text.hpp"
@@ -145,14 +145,6 @@ bool ListenerChecks::printsPid(BytesView launchctlOutput, std::string_view pid) 
 
 double ListenerChecks::systemUptime() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-void ListenerChecks::cancellablePause(double seconds, std::stop_token stop) {
-    std::mutex mutex;
-    std::condition_variable_any wake;
-    std::unique_lock lock(mutex);
-    wake.wait_for(lock, stop, std::chrono::duration<double>(seconds), [] { return false; });
-    throwIfCancelled(stop);
 }
 
 bool ListenerChecks::anyListener(std::uint16_t port) {

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "TalvoMac/base/CancellablePause.hpp"
 #include "TalvoMac/runtime/ProcessRunner.hpp"
 #include "core/Bytes.hpp"
 #include "core/NetworkReadiness.hpp"
@@ -38,8 +39,6 @@ public:
 
     // Seconds on the system's uptime clock.
     static double systemUptime();
-    // Sleeps, or throws TaskCancelled as soon as `stop` is requested.
-    static void cancellablePause(double seconds, std::stop_token stop);
     // Whether a TCP socket of this network listens on the port, read from
     // the kernel's table without starting a tool.
     static bool anyListener(std::uint16_t port);

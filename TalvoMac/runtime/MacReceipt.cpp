@@ -3,7 +3,7 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "TalvoMac/runtime/RecordJson.hpp"
+#include "TalvoMac/base/RecordJson.hpp"
 #include "core/JsonWriter.hpp"
 
 namespace talvo {

@@ -5,14 +5,14 @@
 #include <utility>
 #include <vector>
 
+#include "TalvoMac/base/UserFacingError.hpp"
 #include "TalvoMac/runtime/NativeJournalStore.hpp"
 #include "TalvoMac/runtime/NativeMacSystem.hpp"
-#include "TalvoMac/runtime/UserFacingError.hpp"
-#include "platform/SystemProxySettings.hpp"
 #include "core/AccessCodeError.hpp"
 #include "core/Cancellation.hpp"
 #include "core/LifecycleError.hpp"
 #include "core/Sha256.hpp"
+#include "platform/SystemProxySettings.hpp"
 
 namespace talvo {
 namespace {
@@ -167,6 +167,15 @@ MacReceipt MacRuntime::receiptOrFresh(bool serviceOwned) const {
 
 void MacRuntime::writeReceipt(const MacReceipt& receipt) const {
     files.write(receipt.encoded(), receiptFile);
+}
+
+std::function<void(const BrowserReceipt& record)> MacRuntime::browserRecordSaver(MacReceipt& receipt) const {
+    return [this, &receipt](const BrowserReceipt& record) {
+        MacReceipt changed = receipt;
+        changed.browser = record;
+        writeReceipt(changed);
+        receipt = std::move(changed);
+    };
 }
 
 void MacRuntime::recordOwnedConfiguration(BytesView config) const {

@@ -10,13 +10,13 @@
 #include <string>
 #include <string_view>
 
+#include "TalvoMac/base/PrivateFiles.hpp"
 #include "TalvoMac/routing/BrowserReceipt.hpp"
 #include "TalvoMac/routing/SystemProxyProbe.hpp"
 #include "TalvoMac/runtime/CancelledNativeActivation.hpp"
 #include "TalvoMac/runtime/CredentialStore.hpp"
 #include "TalvoMac/runtime/MacReceipt.hpp"
 #include "TalvoMac/runtime/MacSystem.hpp"
-#include "TalvoMac/runtime/PrivateFiles.hpp"
 #include "TalvoMac/runtime/StoredAccess.hpp"
 #include "core/ConfigurationRuntime.hpp"
 #include "core/NetworkReadiness.hpp"
@@ -202,6 +202,12 @@ public:
 
     // Writes "receipt.json"; the previous file stays when this fails.
     void writeReceipt(const MacReceipt& receipt) const;
+
+    // What the browser profile's preparation saves its record with: writes
+    // `receipt` with the record as its browser member; `receipt` changes
+    // only once the save succeeded. It refers to `receipt`, which must
+    // outlive it.
+    std::function<void(const BrowserReceipt& record)> browserRecordSaver(MacReceipt& receipt) const;
 
     // Stores the proxies active now as the receipt's routing findings,
     // starting from a fresh receipt when there is none.

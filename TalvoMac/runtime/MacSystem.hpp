@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
+#include "TalvoMac/base/PrivateFiles.hpp"
 #include "TalvoMac/routing/BrowserReceipt.hpp"
 #include "TalvoMac/runtime/NativeBackground.hpp"
-#include "TalvoMac/runtime/PrivateFiles.hpp"
 #include "TalvoMac/runtime/RunProcess.hpp"
 #include "core/Bytes.hpp"
 #include "core/NetworkReadiness.hpp"

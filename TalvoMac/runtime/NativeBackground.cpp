@@ -7,7 +7,7 @@
 #include <system_error>
 #include <utility>
 
-#include "TalvoMac/runtime/UserFacingError.hpp"
+#include "TalvoMac/base/UserFacingError.hpp"
 #include "core/LifecycleError.hpp"
 #include "core/LossyUtf8.hpp"
 #include "core/RoutingIdentity.hpp"

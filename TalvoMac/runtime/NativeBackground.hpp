@@ -11,8 +11,8 @@
 #include "TalvoMac/runtime/ProcessRunner.hpp"
 #include "core/Bytes.hpp"
 #include "platform/Bundle.hpp"
-#include "platform/CodeSignature.hpp"
 #include "platform/ServiceManager.hpp"
+#include "platform/StandInCodeSignature.hpp"
 #include "platform/SystemPaths.hpp"
 
 namespace talvo {

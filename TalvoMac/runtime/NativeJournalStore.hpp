@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "TalvoMac/runtime/PrivateFiles.hpp"
+#include "TalvoMac/base/PrivateFiles.hpp"
 #include "core/ConfigurationJournalStore.hpp"
 
 namespace talvo {

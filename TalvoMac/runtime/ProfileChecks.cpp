@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "TalvoMac/runtime/UserFacingError.hpp"
+#include "TalvoMac/base/UserFacingError.hpp"
 #include "core/CertificateEnvelope.hpp"
 #include "core/Text.hpp"
 #include "platform/CertificateParser.hpp"

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <thread>
 
-#include "TalvoMac/runtime/UserFacingError.hpp"
+#include "TalvoMac/base/UserFacingError.hpp"
 #include "core/Cancellation.hpp"
 #include "core/UniqueFd.hpp"
 #include "platform/HomeDirectory.hpp"

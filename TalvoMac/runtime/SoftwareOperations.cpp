@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "TalvoMac/base/UserFacingError.hpp"
 #include "TalvoMac/routing/BrowserProfile.hpp"
 #include "TalvoMac/routing/LoadSoftwareRules.hpp"
 #include "TalvoMac/routing/SoftwareProxyBackup.hpp"
 #include "TalvoMac/runtime/MacRuntime.hpp"
 #include "TalvoMac/runtime/NativeJournalStore.hpp"
-#include "TalvoMac/runtime/UserFacingError.hpp"
 #include "core/AccessCode.hpp"
 #include "core/ConfigurationTransaction.hpp"
 #include "core/OperationGate.hpp"
@@ -123,7 +123,7 @@ BrowserReceipt MacRuntime::prepareBrowser() {
         system->checkNoBrowserConflicts(before);
     }
     const std::optional<BrowserReceipt> existing = receipt.browser;
-    return BrowserProfile::prepare(existing, before, files, receipt, *this);
+    return BrowserProfile::prepare(existing, before, files, browserRecordSaver(receipt));
 }
 
 }  // namespace talvo

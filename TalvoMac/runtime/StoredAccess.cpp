@@ -4,8 +4,8 @@
 #include <stdexcept>
 #include <utility>
 
-#include "TalvoMac/runtime/RecordJson.hpp"
-#include "TalvoMac/runtime/UserFacingError.hpp"
+#include "TalvoMac/base/RecordJson.hpp"
+#include "TalvoMac/base/UserFacingError.hpp"
 #include "core/JsonWriter.hpp"
 #include "core/Text.hpp"
 

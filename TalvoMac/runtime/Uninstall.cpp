@@ -2,12 +2,12 @@
 // installation, only after proving that all of it is this installation's.
 #include <optional>
 
+#include "TalvoMac/base/UserFacingError.hpp"
 #include "TalvoMac/routing/BrowserProfile.hpp"
 #include "TalvoMac/routing/LoadSoftwareRules.hpp"
 #include "TalvoMac/runtime/ConfigurationCheck.hpp"
 #include "TalvoMac/runtime/MacRuntime.hpp"
 #include "TalvoMac/runtime/NativeJournalStore.hpp"
-#include "TalvoMac/runtime/UserFacingError.hpp"
 #include "core/SoftwareRules.hpp"
 
 namespace talvo {

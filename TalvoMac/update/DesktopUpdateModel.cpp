@@ -5,6 +5,7 @@
 #include "core/DesktopUpdateDownload.hpp"
 #include "core/DesktopUpdateError.hpp"
 #include "core/DesktopUpdateFeed.hpp"
+#include "platform/CurlHttpsClient.hpp"
 #include "platform/SystemVersion.hpp"
 
 namespace talvo {

@@ -15,7 +15,7 @@
 #include "TalvoMac/app/ModelFlow.hpp"
 #include "core/DesktopUpdateOffer.hpp"
 #include "core/DesktopUpdateTrust.hpp"
-#include "platform/HttpsClient.hpp"
+#include "core/HttpsClient.hpp"
 
 namespace talvo {
 

@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "platform/OwnerOnlyFiles.hpp"
+#include "core/OwnerOnlyFiles.hpp"
 #include "platform/PropertyList.hpp"
 #include "platform/SharedFile.hpp"
 

@@ -16,6 +16,7 @@
 #include "core/RoutingIdentity.hpp"
 #include "core/Sha256.hpp"
 #include "platform/PropertyList.hpp"
+#include "platform/StandInCodeSignature.hpp"
 #include "tests/support/SystemRoutingTesting.hpp"
 #include "tests/support/TempDir.hpp"
 
@@ -29,7 +30,8 @@ const fs::path builtBundle = TALVO_APP_BUNDLE;
 const Signer buildSigner = Signer::developerID(TALVO_SIGNING_TEAM);
 
 std::optional<SystemRoutingError> verifyFailure(const fs::path& code, std::string_view identifier) {
-    return test::systemRoutingErrorOf([&] { RoutingIdentity::verify(code, identifier, buildSigner); });
+    return test::systemRoutingErrorOf(
+        [&] { RoutingIdentity::verify(code, identifier, buildSigner, systemCodeSignature()); });
 }
 
 TEST(BuiltBundleTest, EveryProgramAndTheBundleCarryTheirIdentityFromTheBuildsTeam) {

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "TalvoMac/routing/BrowserProfile.hpp"
+#include "TalvoMac/runtime/MacRuntime.hpp"
 #include "platform/SystemProxySettings.hpp"
 #include "platform/Workspace.hpp"
 #include "tests/e2e/OwnerActions.hpp"
@@ -33,7 +34,7 @@ TEST_F(BrowserProfileTest, AnInstalledProfileIsInForceAndItsRemovalRestoresTheBr
                   browsers.checkNoConflicts(before);
                   const MacRuntime runtime(files, SystemProxyProbe(std::make_shared<StoredSystemProxySettings>()));
                   MacReceipt receipt;
-                  BrowserProfile::prepare(std::nullopt, before, files, receipt, runtime);
+                  BrowserProfile::prepare(std::nullopt, before, files, runtime.browserRecordSaver(receipt));
               }),
               0);
     const std::filesystem::path profile = std::filesystem::path(privateDirectory) / BrowserProfile::profileFile;
@@ -66,7 +67,8 @@ TEST_F(BrowserProfileTest, OnlyRunModeInstallsTheHandedProfileWhenTheProfilesPan
                   const BrowserProfile browsers = ownersBrowsers();
                   const MacRuntime runtime(files, SystemProxyProbe(std::make_shared<StoredSystemProxySettings>()));
                   MacReceipt receipt;
-                  BrowserProfile::prepare(std::nullopt, browsers.snapshotPolicies(), files, receipt, runtime);
+                  BrowserProfile::prepare(std::nullopt, browsers.snapshotPolicies(), files,
+                                          runtime.browserRecordSaver(receipt));
               }),
               0);
     const std::filesystem::path profile = std::filesystem::path(privateDirectory) / BrowserProfile::profileFile;

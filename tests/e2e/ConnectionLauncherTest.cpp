@@ -21,9 +21,9 @@
 
 #include <gtest/gtest.h>
 
+#include "TalvoMac/base/UserFacingError.hpp"
 #include "TalvoMac/runtime/ListenerChecks.hpp"
 #include "TalvoMac/runtime/NativeBackground.hpp"
-#include "TalvoMac/runtime/UserFacingError.hpp"
 #include "tests/e2e/SandboxSupport.hpp"
 
 namespace talvo::e2e {

@@ -4,7 +4,7 @@
 #include <exception>
 #include <functional>
 
-#include "TalvoMac/runtime/PrivateFiles.hpp"
+#include "TalvoMac/base/PrivateFiles.hpp"
 #include "tests/e2e/SandboxSupport.hpp"
 
 namespace talvo::e2e {

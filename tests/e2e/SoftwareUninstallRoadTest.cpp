@@ -11,6 +11,7 @@
 
 #include "TalvoMac/routing/BrowserProfile.hpp"
 #include "TalvoMac/routing/SoftwareProxy.hpp"
+#include "TalvoMac/runtime/MacRuntime.hpp"
 #include "core/SoftwareRules.hpp"
 #include "platform/SystemProxySettings.hpp"
 #include "tests/e2e/OwnerActions.hpp"

@@ -1,4 +1,4 @@
-#include "platform/CodeSignature.hpp"
+#include "platform/StandInCodeSignature.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -99,7 +99,7 @@ void signAdhoc(std::string_view identifier, const fs::path& path) {
 
 bool verifies(const fs::path& code, std::string_view identifier, const std::string& signingTeam = team) {
     const auto error = test::systemRoutingErrorOf(
-        [&] { RoutingIdentity::verify(code, identifier, Signer::developerID(signingTeam)); });
+        [&] { RoutingIdentity::verify(code, identifier, Signer::developerID(signingTeam), systemCodeSignature()); });
     EXPECT_TRUE(!error || *error == SystemRoutingError::signature) << *error;
     return !error;
 }

@@ -12,7 +12,7 @@
 #include "core/Cancellation.hpp"
 #include "core/DesktopAccount.hpp"
 #include "core/DesktopAccountError.hpp"
-#include "platform/HttpsClient.hpp"
+#include "platform/CurlHttpsClient.hpp"
 #include "tests/support/DesktopAccountTesting.hpp"
 #include "tests/support/TestHttpsServer.hpp"
 #include "tests/support/TestSigningKey.hpp"

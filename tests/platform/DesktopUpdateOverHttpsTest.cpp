@@ -12,7 +12,7 @@
 #include "core/DesktopUpdateError.hpp"
 #include "core/DesktopUpdateFeed.hpp"
 #include "core/Sha256.hpp"
-#include "platform/HttpsClient.hpp"
+#include "platform/CurlHttpsClient.hpp"
 #include "tests/support/DesktopUpdateTesting.hpp"
 #include "tests/support/SignedUpdateFeed.hpp"
 #include "tests/support/TempDir.hpp"

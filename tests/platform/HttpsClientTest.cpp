@@ -1,4 +1,4 @@
-#include "platform/HttpsClient.hpp"
+#include "platform/CurlHttpsClient.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "core/DesktopUpdateError.hpp"
-#include "platform/HttpsClient.hpp"
+#include "core/HttpsClient.hpp"
 #include "tests/support/FailureCase.hpp"
 
 namespace talvo {

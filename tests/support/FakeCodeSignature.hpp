@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/CodeSignature.hpp"
+#include "core/CodeSignature.hpp"
 
 namespace talvo::test {
 

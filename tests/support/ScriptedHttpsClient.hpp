@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/HttpsClient.hpp"
+#include "core/HttpsClient.hpp"
 
 namespace talvo::test {
 

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/HttpsClient.hpp"
+#include "core/HttpsClient.hpp"
 
 namespace talvo::test {
 

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "TalvoMac/runtime/UserFacingError.hpp"
+#include "TalvoMac/base/UserFacingError.hpp"
 
 namespace talvo::test {
 

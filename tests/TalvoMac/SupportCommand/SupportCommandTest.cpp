@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "TalvoMac/SupportCommand/SupportCommand.hpp"
-#include "TalvoMac/runtime/UserFacingError.hpp"
+#include "TalvoMac/base/UserFacingError.hpp"
 #include "platform/ServiceManager.hpp"
 #include "tests/TalvoMac/runtime/RuntimeFixture.hpp"
 

@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
+#include "TalvoMac/base/UserFacingError.hpp"
 #include "TalvoMac/routing/BrowserProfile.hpp"
 #include "TalvoMac/routing/LoadSoftwareRules.hpp"
-#include "TalvoMac/runtime/UserFacingError.hpp"
 #include "core/AccessCode.hpp"
-#include "core/SoftwareRules.hpp"
 #include "core/DesktopAccount.hpp"
+#include "core/SoftwareRules.hpp"
 #include "platform/IpEchoService.hpp"
 #include "tests/TalvoMac/app/OptionalFlowsFixture.hpp"
 #include "tests/support/ApplicationBundles.hpp"

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "TalvoMac/app/AppFunctions.hpp"
-#include "TalvoMac/runtime/UserFacingError.hpp"
+#include "TalvoMac/base/UserFacingError.hpp"
 #include "core/AccessCodeError.hpp"
 #include "core/Cancellation.hpp"
 #include "core/LifecycleError.hpp"

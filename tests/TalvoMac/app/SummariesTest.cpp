@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "TalvoMac/base/UserFacingError.hpp"
 #include "TalvoMac/routing/BrowserReceipt.hpp"
-#include "TalvoMac/runtime/UserFacingError.hpp"
 #include "core/SoftwareRules.hpp"
 #include "tests/TalvoMac/app/AppModelFixture.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "TalvoMac/runtime/UserFacingError.hpp"
+#include "TalvoMac/base/UserFacingError.hpp"
 #include "core/LifecycleError.hpp"
 #include "tests/TalvoMac/app/OptionalFlowsFixture.hpp"
 

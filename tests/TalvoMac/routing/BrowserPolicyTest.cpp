@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "TalvoMac/routing/BrowserProfile.hpp"
+#include "TalvoMac/runtime/MacRuntime.hpp"
 #include "core/Text.hpp"
 #include "tests/support/FakeAppPreferences.hpp"
 #include "tests/support/FakeApplicationDirectory.hpp"
@@ -57,7 +58,8 @@ protected:
         const MacRuntime runtime{
             files, SystemProxyProbe(nullptr, [] { return SystemProxyProbe::Environment{}; }),
             CredentialStore(std::string(CredentialStore::appService), std::make_shared<test::FakeKeychain>())};
-        return BrowserProfile::prepare(std::nullopt, profile.snapshotPolicies(), files, receipt, runtime);
+        return BrowserProfile::prepare(std::nullopt, profile.snapshotPolicies(), files,
+                                       runtime.browserRecordSaver(receipt));
     }
 
     test::TempDir temp;

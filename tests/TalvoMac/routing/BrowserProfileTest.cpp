@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "TalvoMac/runtime/MacRuntime.hpp"
 #include "core/Sha256.hpp"
 #include "core/Text.hpp"
 #include "core/Uuid.hpp"
@@ -105,7 +106,8 @@ protected:
 
 TEST_F(BrowserProfileTest, TheFirstProfileIsRecordedThenWritten) {
     receipt.serviceOwned = true;
-    const BrowserReceipt record = BrowserProfile::prepare(std::nullopt, cleanPolicies(), files, receipt, runtime);
+    const BrowserReceipt record =
+        BrowserProfile::prepare(std::nullopt, cleanPolicies(), files, runtime.browserRecordSaver(receipt));
 
     ASSERT_TRUE(profile());
     const Bytes bytes = *profile();
@@ -165,7 +167,9 @@ TEST_F(BrowserProfileTest, TheFirstProfileIsRecordedThenWritten) {
 
 TEST_F(BrowserProfileTest, AProfileCopyNoRecordOwnsIsLeftAlone) {
     files.write(viewOf("someone's profile"), profileName);
-    EXPECT_EQ(sentenceOf([&] { BrowserProfile::prepare(std::nullopt, cleanPolicies(), files, receipt, runtime); }),
+    EXPECT_EQ(sentenceOf([&] {
+                  BrowserProfile::prepare(std::nullopt, cleanPolicies(), files, runtime.browserRecordSaver(receipt));
+              }),
               unownedCopy);
     EXPECT_EQ(profile(), bytesOf("someone's profile"));
     EXPECT_EQ(saved(), std::nullopt);
@@ -173,52 +177,60 @@ TEST_F(BrowserProfileTest, AProfileCopyNoRecordOwnsIsLeftAlone) {
 
 TEST_F(BrowserProfileTest, NoProfileIsWrittenWhenTheReceiptCannotBeSaved) {
     std::filesystem::create_directory(files.root() / "receipt.json");
-    EXPECT_EQ(sentenceOf([&] { BrowserProfile::prepare(std::nullopt, cleanPolicies(), files, receipt, runtime); }),
+    EXPECT_EQ(sentenceOf([&] {
+                  BrowserProfile::prepare(std::nullopt, cleanPolicies(), files, runtime.browserRecordSaver(receipt));
+              }),
               protectedFile);
     EXPECT_EQ(profile(), std::nullopt);
     EXPECT_EQ(receipt.browser, std::nullopt);
 }
 
 TEST_F(BrowserProfileTest, ADeletedProfileIsWrittenAgainFromTheRecord) {
-    const BrowserReceipt record = BrowserProfile::prepare(std::nullopt, cleanPolicies(), files, receipt, runtime);
+    const BrowserReceipt record =
+        BrowserProfile::prepare(std::nullopt, cleanPolicies(), files, runtime.browserRecordSaver(receipt));
     const Bytes bytes = *profile();
     files.remove(profileName);
     // The receipt on disk differs from the one in hand, so a rewrite shows.
     MacReceipt inHand = receipt;
     inHand.serviceOwned = true;
 
-    EXPECT_EQ(BrowserProfile::prepare(record, {}, files, inHand, runtime), record);
+    EXPECT_EQ(BrowserProfile::prepare(record, {}, files, runtime.browserRecordSaver(inHand)), record);
     EXPECT_EQ(profile(), bytes);
     EXPECT_FALSE(saved()->serviceOwned);
 }
 
 TEST_F(BrowserProfileTest, ARecordWithoutPreparedBytesTakesThemFromTheMatchingFile) {
-    const BrowserReceipt made = BrowserProfile::prepare(std::nullopt, cleanPolicies(), files, receipt, runtime);
+    const BrowserReceipt made =
+        BrowserProfile::prepare(std::nullopt, cleanPolicies(), files, runtime.browserRecordSaver(receipt));
     BrowserReceipt older = made;
     older.preparedProfile.reset();
     receipt.browser = older;
     runtime.writeReceipt(receipt);
 
-    EXPECT_EQ(BrowserProfile::prepare(older, {}, files, receipt, runtime), made);
+    EXPECT_EQ(BrowserProfile::prepare(older, {}, files, runtime.browserRecordSaver(receipt)), made);
     EXPECT_EQ(saved()->browser, older);
 
     files.remove(profileName);
-    EXPECT_EQ(sentenceOf([&] { BrowserProfile::prepare(older, {}, files, receipt, runtime); }), incomplete);
+    EXPECT_EQ(sentenceOf([&] { BrowserProfile::prepare(older, {}, files, runtime.browserRecordSaver(receipt)); }),
+              incomplete);
     EXPECT_EQ(profile(), std::nullopt);
 }
 
 TEST_F(BrowserProfileTest, AnEditedProfileIsNeverOverwritten) {
-    const BrowserReceipt record = BrowserProfile::prepare(std::nullopt, cleanPolicies(), files, receipt, runtime);
+    const BrowserReceipt record =
+        BrowserProfile::prepare(std::nullopt, cleanPolicies(), files, runtime.browserRecordSaver(receipt));
     Bytes edited = *profile();
     edited[edited.size() / 2] ^= 0x20;
     files.write(edited, profileName);
-    EXPECT_EQ(sentenceOf([&] { BrowserProfile::prepare(record, {}, files, receipt, runtime); }), modified);
+    EXPECT_EQ(sentenceOf([&] { BrowserProfile::prepare(record, {}, files, runtime.browserRecordSaver(receipt)); }),
+              modified);
     EXPECT_EQ(sentenceOf([&] { BrowserProfile::materialize(record, files); }), modified);
     EXPECT_EQ(profile(), edited);
 }
 
 TEST_F(BrowserProfileTest, ARecordThatDoesNotHoldTogetherIsRefused) {
-    const BrowserReceipt record = BrowserProfile::prepare(std::nullopt, cleanPolicies(), files, receipt, runtime);
+    const BrowserReceipt record =
+        BrowserProfile::prepare(std::nullopt, cleanPolicies(), files, runtime.browserRecordSaver(receipt));
     struct RecordCase {
         const char* name;
         BrowserReceipt record;
@@ -237,7 +249,9 @@ TEST_F(BrowserProfileTest, ARecordThatDoesNotHoldTogetherIsRefused) {
         SCOPED_TRACE(recordCase.name);
         EXPECT_EQ(sentenceOf([&] { BrowserProfile::rederive(recordCase.record, files); }), incomplete);
         files.remove(profileName);
-        EXPECT_EQ(sentenceOf([&] { BrowserProfile::prepare(recordCase.record, {}, files, receipt, runtime); }),
+        EXPECT_EQ(sentenceOf([&] {
+                      BrowserProfile::prepare(recordCase.record, {}, files, runtime.browserRecordSaver(receipt));
+                  }),
                   incomplete);
         EXPECT_EQ(sentenceOf([&] { BrowserProfile::materialize(recordCase.record, files); }), missing);
         EXPECT_EQ(profile(), std::nullopt);
@@ -259,8 +273,9 @@ TEST_F(BrowserProfileTest, ASinglePayloadProfileIsConvertedRecordFirst) {
     // recorded, the old file still in place.
     const FailingProfileWrite failing;
     const PrivateFiles failingFiles(files.root(), failing);
-    EXPECT_EQ(sentenceOf([&] { BrowserProfile::prepare(existing, {}, failingFiles, receipt, runtime); }),
-              "无法安全保存配置，原文件未被替换。");
+    EXPECT_EQ(
+        sentenceOf([&] { BrowserProfile::prepare(existing, {}, failingFiles, runtime.browserRecordSaver(receipt)); }),
+        "无法安全保存配置，原文件未被替换。");
     EXPECT_EQ(profile(), old);
     const BrowserReceipt pending = *saved()->browser;
     EXPECT_EQ(pending.replacingProfileHash, sha256Hex(old));
@@ -270,7 +285,7 @@ TEST_F(BrowserProfileTest, ASinglePayloadProfileIsConvertedRecordFirst) {
     EXPECT_EQ(pending.uuid, uuid);
 
     // The next browser step finishes it.
-    const BrowserReceipt converted = BrowserProfile::prepare(pending, {}, files, receipt, runtime);
+    const BrowserReceipt converted = BrowserProfile::prepare(pending, {}, files, runtime.browserRecordSaver(receipt));
     EXPECT_EQ(converted.replacingProfileHash, std::nullopt);
     EXPECT_EQ(converted.profileHash, pending.profileHash);
     EXPECT_EQ(profile(), converted.preparedProfile);
@@ -285,7 +300,7 @@ TEST_F(BrowserProfileTest, ASinglePayloadProfileIsConvertedRecordFirst) {
     EXPECT_EQ(*payloads[1].find("PayloadIdentifier"), identifier + ".com.microsoft.Edge");
 
     // Nothing left to convert.
-    EXPECT_EQ(BrowserProfile::prepare(converted, {}, files, receipt, runtime), converted);
+    EXPECT_EQ(BrowserProfile::prepare(converted, {}, files, runtime.browserRecordSaver(receipt)), converted);
 }
 
 TEST_F(BrowserProfileTest, AConversionInOneStepSavesTheReceiptWithoutTheReplacedHash) {
@@ -294,7 +309,7 @@ TEST_F(BrowserProfileTest, AConversionInOneStepSavesTheReceiptWithoutTheReplaced
     const Bytes old = singlePayloadProfile(identifier, uuid, twoDomainContent());
     files.write(old, profileName);
     const BrowserReceipt converted =
-        BrowserProfile::prepare(recordOf(old, identifier, uuid), {}, files, receipt, runtime);
+        BrowserProfile::prepare(recordOf(old, identifier, uuid), {}, files, runtime.browserRecordSaver(receipt));
     EXPECT_EQ(converted.replacingProfileHash, std::nullopt);
     EXPECT_FALSE(converted.pagesConfirmed);
     EXPECT_EQ(profile(), converted.preparedProfile);
@@ -314,9 +329,11 @@ TEST_F(BrowserProfileTest, OnlyTheExpectedTwoDomainContentIsConverted) {
     for (const Dictionary& content : {otherServer, withoutForced, extraKey}) {
         const Bytes old = singlePayloadProfile(identifier, uuid, content);
         files.write(old, profileName);
-        EXPECT_EQ(
-            sentenceOf([&] { BrowserProfile::prepare(recordOf(old, identifier, uuid), {}, files, receipt, runtime); }),
-            foreignLayout);
+        EXPECT_EQ(sentenceOf([&] {
+                      BrowserProfile::prepare(recordOf(old, identifier, uuid), {}, files,
+                                              runtime.browserRecordSaver(receipt));
+                  }),
+                  foreignLayout);
         EXPECT_EQ(profile(), old);
         EXPECT_EQ(saved(), std::nullopt);
     }
@@ -339,13 +356,14 @@ TEST_F(BrowserProfileTest, OnlyTheExpectedTwoDomainContentIsConverted) {
         files.write(kept, profileName);
         const BrowserReceipt record = recordOf(kept, identifier, uuid);
         EXPECT_EQ(BrowserProfile::rederive(record, files), record);
-        EXPECT_EQ(BrowserProfile::prepare(record, {}, files, receipt, runtime), record);
+        EXPECT_EQ(BrowserProfile::prepare(record, {}, files, runtime.browserRecordSaver(receipt)), record);
         EXPECT_EQ(profile(), kept);
     }
 }
 
 TEST_F(BrowserProfileTest, PreparedBytesMatchOnlyWhenTheyAreTheRecordsOwn) {
-    const BrowserReceipt record = BrowserProfile::prepare(std::nullopt, cleanPolicies(), files, receipt, runtime);
+    const BrowserReceipt record =
+        BrowserProfile::prepare(std::nullopt, cleanPolicies(), files, runtime.browserRecordSaver(receipt));
     EXPECT_TRUE(record.preparedProfileMatches());
     struct MatchCase {
         const char* name;
@@ -375,7 +393,8 @@ TEST_F(BrowserProfileTest, PreparedBytesMatchOnlyWhenTheyAreTheRecordsOwn) {
 }
 
 TEST_F(BrowserProfileTest, TheRecordTravelsInTheReceipt) {
-    const BrowserReceipt record = BrowserProfile::prepare(std::nullopt, cleanPolicies(), files, receipt, runtime);
+    const BrowserReceipt record =
+        BrowserProfile::prepare(std::nullopt, cleanPolicies(), files, runtime.browserRecordSaver(receipt));
     BrowserReceipt full = record;
     full.before[1].value = PropertyList("fixed_servers").serialize(PropertyListFormat::binary);
     full.before[1].forced = true;

@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "TalvoMac/base/UserFacingError.hpp"
 #include "TalvoMac/runtime/MacRuntime.hpp"
 #include "TalvoMac/runtime/StoredAccess.hpp"
-#include "TalvoMac/runtime/UserFacingError.hpp"
 #include "core/LifecycleError.hpp"
 #include "core/Sha256.hpp"
 #include "tests/support/FakeKeychain.hpp"

@@ -9,9 +9,9 @@
 #include <system_error>
 #include <vector>
 
+#include "TalvoMac/base/UserFacingError.hpp"
 #include "TalvoMac/routing/BrowserProfile.hpp"
 #include "TalvoMac/runtime/NativeJournalStore.hpp"
-#include "TalvoMac/runtime/UserFacingError.hpp"
 #include "core/LifecycleError.hpp"
 #include "core/SoftwareRules.hpp"
 #include "tests/TalvoMac/runtime/RuntimeFixture.hpp"

@@ -47,12 +47,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "TalvoMac/base/UserFacingError.hpp"
 #include "TalvoMac/routing/RoutingHelperClient.hpp"
 #include "TalvoMac/runtime/MacRuntime.hpp"
 #include "TalvoMac/runtime/NativeJournalStore.hpp"
 #include "TalvoMac/runtime/ProfileChecks.hpp"
 #include "TalvoMac/runtime/StoredAccess.hpp"
-#include "TalvoMac/runtime/UserFacingError.hpp"
 #include "core/AccessCode.hpp"
 #include "core/ConfigurationTransaction.hpp"
 #include "core/LifecycleError.hpp"

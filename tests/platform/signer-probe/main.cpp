@@ -5,10 +5,12 @@
 
 #include "core/RoutingIdentity.hpp"
 #include "core/SystemRoutingError.hpp"
+#include "platform/StandInCodeSignature.hpp"
 
 int main() {
     try {
-        const talvo::RoutingIdentity::Signer signer = talvo::RoutingIdentity::currentSigner();
+        const talvo::RoutingIdentity::Signer signer =
+            talvo::RoutingIdentity::currentSigner(talvo::systemCodeSignature());
         std::cout << (signer.kind == talvo::RoutingIdentity::Signer::Kind::developerID ? "developerID "
                                                                                        : "privateTest ")
                   << signer.text << '\n';

@@ -18,8 +18,8 @@ namespace talvo {
 // The service clients' HTTPS: one request per call, HTTPS only, redirects
 // never followed (a 3xx is the final answer), and no cookie engine,
 // credential store or cache at all, so every session is ephemeral. The core
-// reaches it through the HttpsClient interface below, which needs nothing
-// but this header; CurlHttpsClient is the implementation the programs use.
+// declares the transport it needs here; the platform implements it over
+// libcurl and the programs hand that in.
 
 // Sends `host`:`port` to `address` instead of asking the resolver.
 struct HttpsHostMapping {
@@ -141,15 +141,6 @@ public:
     // smuggle another line into the request.
     virtual void send(const HttpsRequest& request, const HttpsSessionConfiguration& configuration,
                       HttpsResponseReceiver& receiver, std::stop_token stop) = 0;
-};
-
-// The client over libcurl, which it loads on the first request. Stateless:
-// every call opens its own connection.
-class CurlHttpsClient final : public HttpsClient {
-public:
-    CurlHttpsClient();
-    void send(const HttpsRequest& request, const HttpsSessionConfiguration& configuration,
-              HttpsResponseReceiver& receiver, std::stop_token stop) override;
 };
 
 }  // namespace talvo

@@ -1,4 +1,4 @@
-#include "TalvoMac/runtime/PrivateFiles.hpp"
+#include "TalvoMac/base/PrivateFiles.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

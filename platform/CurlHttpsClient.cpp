@@ -1,4 +1,4 @@
-#include "platform/HttpsClient.hpp"
+#include "platform/CurlHttpsClient.hpp"
 
 #include <curl/curl.h>
 #include <dlfcn.h>

@@ -1,4 +1,4 @@
-#include "platform/OwnerOnlyFiles.hpp"
+#include "core/OwnerOnlyFiles.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

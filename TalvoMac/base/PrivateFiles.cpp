@@ -1,4 +1,4 @@
-#include "TalvoMac/runtime/PrivateFiles.hpp"
+#include "TalvoMac/base/PrivateFiles.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <system_error>
 #include <utility>
 
-#include "TalvoMac/runtime/UserFacingError.hpp"
+#include "TalvoMac/base/UserFacingError.hpp"
 #include "platform/HomeDirectory.hpp"
 #include "platform/SystemPaths.hpp"
 

@@ -1,4 +1,4 @@
-#include "TalvoMac/runtime/RecordJson.hpp"
+#include "TalvoMac/base/RecordJson.hpp"
 
 #include <stdexcept>
 

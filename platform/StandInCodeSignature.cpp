@@ -1,4 +1,4 @@
-#include "platform/CodeSignature.hpp"
+#include "platform/StandInCodeSignature.hpp"
 
 #include <openssl/bio.h>
 #include <openssl/evp.h>

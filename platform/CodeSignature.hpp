@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -51,7 +52,17 @@ public:
     // The signature's identifier, team and flags, read without validating
     // the code; throws CodeSignatureError for code without a signature.
     virtual SigningInformation signingInformation(const std::filesystem::path& code) const = 0;
+
+    // As checkValidity() with a requirement, for the executable a process
+    // runs, read through an open descriptor: the file judged is the one the
+    // process runs, even after the path was unlinked or replaced. `path`
+    // names it, as the system reports it; a bundle's main executable is
+    // checked with the bundle found there, which must hold this very file.
+    virtual void checkOpenExecutable(int descriptor, const std::filesystem::path& path, std::uint32_t flags,
+                                     std::string_view requirement) const = 0;
 };
+
+class KeptInspections;
 
 // The Linux stand-in for the platform's code signing: signatures written by
 // the build's signing tool, checked with OpenSSL against one trusted anchor
@@ -71,9 +82,14 @@ public:
     void checkValidity(const std::filesystem::path& code, std::uint32_t flags,
                        std::optional<std::string_view> requirement) const override;
     SigningInformation signingInformation(const std::filesystem::path& code) const override;
+    void checkOpenExecutable(int descriptor, const std::filesystem::path& path, std::uint32_t flags,
+                             std::string_view requirement) const override;
 
 private:
     std::string anchor_;
+    // What earlier checks read of files that cannot change unseen, so
+    // unchanged code is hashed once, not at every check.
+    std::shared_ptr<KeptInspections> kept_;
 };
 
 // The code signing the programs use: the stand-in trusting the anchor

@@ -402,6 +402,13 @@ TEST_F(CodeSignatureTest, OpenExecutableIsJudgedAsTheFileItIsWithTheBundleThatHo
              return std::pair{openFile(copy / "Contents/MacOS/Talvo IP"), copy / "Contents/MacOS/Talvo IP"};
          }},
         {"a directory", [&] { return std::pair{openFile(app), app}; }},
+        {"a signed executable grown past any code's size",
+         [&] {
+             const fs::path copy = bundle("Grown.app");
+             const fs::path grown = copy / "Contents/MacOS/Talvo IP";
+             fs::resize_file(grown, SignatureLimits::largestFile + 1);
+             return std::pair{openFile(grown), grown};
+         }},
     };
     for (const Case& item : refusals) {
         const auto [file, named] = item.arrange();

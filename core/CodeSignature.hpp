@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -52,6 +53,14 @@ public:
     // The signature's identifier, team and flags, read without validating
     // the code; throws CodeSignatureError for code without a signature.
     virtual SigningInformation signingInformation(const std::filesystem::path& code) const = 0;
+
+    // As checkValidity() with a requirement, for the executable a process
+    // runs, read through an open descriptor: the file judged is the one the
+    // process runs, even after the path was unlinked or replaced. `path`
+    // names it, as the system reports it; a bundle's main executable is
+    // checked with the bundle found there, which must hold this very file.
+    virtual void checkOpenExecutable(int descriptor, const std::filesystem::path& path, std::uint32_t flags,
+                                     std::string_view requirement) const = 0;
 };
 
 }  // namespace talvo

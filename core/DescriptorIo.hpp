@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <system_error>
@@ -33,6 +35,29 @@ inline Bytes readToEnd(int fd, const std::string& what) {
         }
         contents.insert(contents.end(), buffer, buffer + count);
     }
+}
+
+// What is left to read from `fd`, but no more than `most` + 1 bytes, so a
+// caller sees that there was more than it takes without reading it all.
+// Throws as readToEnd().
+inline Bytes readAtMost(int fd, std::size_t most, const std::string& what) {
+    Bytes contents;
+    std::uint8_t buffer[65536];
+    while (contents.size() <= most) {
+        const std::size_t wanted = std::min(sizeof buffer, most + 1 - contents.size());
+        const ssize_t count = ::read(fd, buffer, wanted);
+        if (count < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw std::system_error(errno, std::generic_category(), what);
+        }
+        if (count == 0) {
+            break;
+        }
+        contents.insert(contents.end(), buffer, buffer + count);
+    }
+    return contents;
 }
 
 // Writes all of `data` to `fd`. Throws std::system_error carrying errno (EIO

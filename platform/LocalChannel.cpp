@@ -11,7 +11,6 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <future>
 #include <string>
@@ -19,6 +18,7 @@
 #include <system_error>
 
 #include "core/DescriptorIo.hpp"
+#include "platform/PeerProcess.hpp"
 
 namespace talvo {
 namespace {
@@ -100,54 +100,17 @@ std::optional<ucred> peerOf(int fd) {
     return peer;
 }
 
-// The start time of a process in clock ticks since boot (field 22 of
-// /proc/<pid>/stat): a pid with another start time is another process.
-std::optional<unsigned long long> startTicks(pid_t pid) {
-    UniqueFd fd(::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) {
-        return std::nullopt;
-    }
-    std::string stat;
-    try {
-        stat = textOf(readToEnd(fd.get(), "stat"));
-    } catch (const std::system_error&) {
-        return std::nullopt;
-    }
-    // The command name may hold spaces and parentheses: fields count from
-    // the last ')', after which field 3 comes.
-    std::size_t position = stat.rfind(')');
-    if (position == std::string::npos) {
-        return std::nullopt;
-    }
-    std::string_view rest = std::string_view(stat).substr(position + 1);
-    for (int field = 3; field <= 22; ++field) {
-        const std::size_t start = rest.find_first_not_of(' ');
-        if (start == std::string_view::npos) {
-            return std::nullopt;
-        }
-        rest.remove_prefix(start);
-        const std::size_t end = std::min(rest.find(' '), rest.size());
-        if (field == 22) {
-            unsigned long long ticks = 0;
-            const auto [last, error] = std::from_chars(rest.data(), rest.data() + end, ticks);
-            if (error != std::errc() || last != rest.data() + end) {
-                return std::nullopt;
-            }
-            return ticks;
-        }
-        rest.remove_prefix(end);
-    }
-    return std::nullopt;
-}
-
-std::optional<std::filesystem::path> executableOf(pid_t pid) {
+// The executable a process runs, opened through the link the system keeps
+// for it, which opens the running file itself, and the path the link names.
+std::optional<std::pair<UniqueFd, std::filesystem::path>> executableOf(pid_t pid) {
+    const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+    UniqueFd file(::open(link.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     std::error_code error;
-    std::filesystem::path executable =
-        std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
-    if (error) {
+    std::filesystem::path named = std::filesystem::read_symlink(link, error);
+    if (!file || error) {
         return std::nullopt;
     }
-    return executable;
+    return std::pair{std::move(file), std::move(named)};
 }
 
 // Sends all of `data`; false when the peer or the deadline stops it.
@@ -347,12 +310,16 @@ std::shared_ptr<LocalChannelConnection> LocalChannelClient::connection(std::size
 }
 
 LocalChannelListener::LocalChannelListener(std::filesystem::path socket, PeerCheck peerCheck, std::size_t readCap,
-                                           uid_t directoryOwner, std::chrono::milliseconds readLimit)
+                                           uid_t directoryOwner, std::chrono::milliseconds readLimit,
+                                           int maximumConnections, ThreadStarter startThread)
     : socket_(std::move(socket)),
       peerCheck_(std::move(peerCheck)),
       readCap_(readCap),
       directoryOwner_(directoryOwner),
-      readLimit_(readLimit) {}
+      readLimit_(readLimit),
+      maximumConnections_(maximumConnections),
+      startThread_(startThread ? std::move(startThread)
+                               : ThreadStarter([](std::function<void()> body) { std::thread(std::move(body)).detach(); })) {}
 
 LocalChannelListener::~LocalChannelListener() {
     std::unique_lock lock(mutex_);
@@ -417,44 +384,71 @@ void LocalChannelListener::serve(const AcceptRule& accept, std::stop_token stop)
         }
         UniqueFd connection(::accept4(listening_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
         if (!connection) {
+            // Out of descriptors or memory: the waiting peers stay queued, and
+            // the next try comes after a pause rather than at once.
+            if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED &&
+                waitFor(stopped.get(), POLLIN, stopped.get(), Clock::now() + std::chrono::milliseconds(100)) ==
+                    Wait::stopped) {
+                break;
+            }
             continue;
         }
-        std::lock_guard lock(mutex_);
-        ++open_;
-        std::thread([this, connection = std::move(connection), &accept, fd = stopped.get()]() mutable {
-            try {
-                serveConnection(std::move(connection), accept, fd);
-            } catch (const std::exception&) {
-                // The connection closes without a reply.
+        const unsigned long long accepted = PeerProcess::ticksNow();
+        {
+            std::lock_guard lock(mutex_);
+            if (open_ >= maximumConnections_) {
+                continue;  // closed at once
             }
+            ++open_;
+        }
+        auto held = std::make_shared<UniqueFd>(std::move(connection));
+        try {
+            startThread_([this, held, accepted, &accept, fd = stopped.get()] {
+                try {
+                    serveConnection(std::move(*held), accepted, accept, fd);
+                } catch (const std::exception&) {
+                    // The connection closes without a reply.
+                }
+                std::lock_guard lock(mutex_);
+                --open_;
+                idle_.notify_all();
+            });
+        } catch (const std::exception&) {
+            // This connection closes unserved; the next one may fare better.
+            held->reset();
             std::lock_guard lock(mutex_);
             --open_;
             idle_.notify_all();
-        }).detach();
+        }
     }
     std::unique_lock lock(mutex_);
     idle_.wait(lock, [this] { return open_ == 0; });
 }
 
-void LocalChannelListener::serveConnection(UniqueFd connection, const AcceptRule& accept, int stop) {
+void LocalChannelListener::serveConnection(UniqueFd connection, unsigned long long accepted, const AcceptRule& accept,
+                                           int stop) {
     const std::optional<ucred> peer = peerOf(connection.get());
     if (!peer) {
         return;
     }
-    // The executable is checked on disk by the path the kernel gives for the
-    // pid; the start time before and after shows the pid still names the
-    // process that connected rather than one that took its number.
-    const std::optional<unsigned long long> started = startTicks(peer->pid);
-    const std::optional<std::filesystem::path> executable = executableOf(peer->pid);
-    if (!started || !executable) {
+    // The pid names the process that connected only while its start time
+    // stays the one read first, and that process started before the
+    // connection was accepted; a process that took the number of one that
+    // connected and ended fails either test.
+    const std::optional<unsigned long long> started = PeerProcess::startTicks(peer->pid);
+    if (!started || *started > accepted) {
+        return;
+    }
+    const auto executable = executableOf(peer->pid);
+    if (!executable) {
         return;
     }
     try {
-        peerCheck_(*executable);
+        peerCheck_(LocalChannelPeerCode{peer->pid, executable->first.get(), executable->second});
     } catch (...) {
         return;
     }
-    if (startTicks(peer->pid) != started) {
+    if (PeerProcess::startTicks(peer->pid) != started) {
         return;
     }
     const Exported exported = accept(LocalChannelPeer{peer->uid, peer->pid});

@@ -102,9 +102,20 @@ struct LocalChannelPeer {
     pid_t pid = 0;
 };
 
+// The code a peer runs, for the server's check: the executable the process
+// runs, open (the very file, even when its path was unlinked or replaced
+// since), the path the system names for it, and the process.
+struct LocalChannelPeerCode {
+    pid_t pid = 0;
+    int executable = -1;
+    std::filesystem::path executablePath;
+};
+
 // The server side. Each connection is served on a thread of its own, so a
 // peer that stalls or floods holds only its own connection: the request is
-// read with a deadline and reading stops after `readCap` bytes.
+// read with a deadline and reading stops after `readCap` bytes. At most
+// `maximumConnections` are served at once; one more is closed at once, and
+// no connection that cannot be served ends the server.
 class LocalChannelListener {
 public:
     // Answers the request; may be called from any thread, once.
@@ -115,11 +126,17 @@ public:
     // Decides on a peer whose code passed the check; an empty result refuses
     // it and its connection is closed without a reply.
     using AcceptRule = std::function<Exported(const LocalChannelPeer&)>;
-    // Throws for an executable that is not the code the server serves.
-    using PeerCheck = std::function<void(const std::filesystem::path& executable)>;
+    // Throws for a peer whose code is not the code the server serves.
+    using PeerCheck = std::function<void(const LocalChannelPeerCode&)>;
+    // Runs a connection's service on a new thread; throws when it cannot
+    // (std::system_error, as std::thread does).
+    using ThreadStarter = std::function<void(std::function<void()>)>;
+
+    static constexpr int defaultMaximumConnections = 16;
 
     LocalChannelListener(std::filesystem::path socket, PeerCheck peerCheck, std::size_t readCap,
-                         uid_t directoryOwner = 0, std::chrono::milliseconds readLimit = std::chrono::seconds(5));
+                         uid_t directoryOwner = 0, std::chrono::milliseconds readLimit = std::chrono::seconds(5),
+                         int maximumConnections = defaultMaximumConnections, ThreadStarter startThread = {});
     ~LocalChannelListener();
     LocalChannelListener(const LocalChannelListener&) = delete;
     LocalChannelListener& operator=(const LocalChannelListener&) = delete;
@@ -133,13 +150,15 @@ public:
     void serve(const AcceptRule& accept, std::stop_token stop);
 
 private:
-    void serveConnection(UniqueFd connection, const AcceptRule& accept, int stop);
+    void serveConnection(UniqueFd connection, unsigned long long accepted, const AcceptRule& accept, int stop);
 
     const std::filesystem::path socket_;
     const PeerCheck peerCheck_;
     const std::size_t readCap_;
     const uid_t directoryOwner_;
     const std::chrono::milliseconds readLimit_;
+    const int maximumConnections_;
+    const ThreadStarter startThread_;
     UniqueFd listening_;
     std::mutex mutex_;
     std::condition_variable idle_;

@@ -771,7 +771,15 @@ PropertyList PropertyList::readFile(const std::filesystem::path& path) {
     if (!S_ISREG(status.st_mode)) {
         throw std::system_error(std::make_error_code(std::errc::invalid_argument), path.string());
     }
-    return parse(readToEnd(file.get(), path.string()));
+    const std::system_error tooLarge(std::make_error_code(std::errc::file_too_large), path.string());
+    if (std::uint64_t(status.st_size) > largestFile) {
+        throw tooLarge;
+    }
+    const Bytes contents = readAtMost(file.get(), largestFile, path.string());
+    if (contents.size() > largestFile) {
+        throw tooLarge;
+    }
+    return parse(contents);
 }
 
 Bytes PropertyList::serialize(PropertyListFormat format) const {

@@ -2,6 +2,7 @@
 
 #include <compare>
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <limits>
@@ -67,9 +68,12 @@ public:
     // for data that is no property list.
     static PropertyList parse(BytesView data);
 
-    // Reads a regular file and parses it. A missing or unreadable file, or
-    // something other than a regular file, throws std::system_error; its
-    // contents throw as parse() does.
+    // The largest property-list file read: a larger one is refused unread.
+    static constexpr std::size_t largestFile = 1 << 20;
+
+    // Reads a regular file and parses it. A missing or unreadable file,
+    // something other than a regular file, or one larger than largestFile
+    // throws std::system_error; its contents throw as parse() does.
     static PropertyList readFile(const std::filesystem::path& path);
 
     // Throws PropertyListError for what the form cannot hold: text that is

@@ -21,9 +21,11 @@ namespace {
 constexpr std::string_view marker = "TALVOSIGNATURE01";
 constexpr std::string_view messagePrefix = "talvo stand-in code signature 1\n";
 constexpr std::uint8_t recordVersion = 1;
-constexpr std::uint32_t largestText = 4096;
-constexpr std::uint32_t mostCertificates = 8;
-constexpr std::uint32_t largestCertificate = 65536;
+using SignatureLimits::largestCertificate;
+using SignatureLimits::largestText;
+using SignatureLimits::mostCertificates;
+using SignatureLimits::mostSealedFiles;
+constexpr std::size_t mostKept = 4096;
 
 class Writer {
 public:
@@ -116,6 +118,15 @@ void writeBody(Writer& out, const SignatureRecord& record) {
     out.digest(record.contentDigest);
 }
 
+void requireSignableFile(const struct stat& status, const std::filesystem::path& path) {
+    if (!S_ISREG(status.st_mode)) {
+        throw SignatureFormatError(path.string() + " is not a regular file");
+    }
+    if (std::uint64_t(status.st_size) > SignatureLimits::largestFile) {
+        throw SignatureFormatError(path.string() + " is too large to be signed code");
+    }
+}
+
 // Opens a regular file without following a final link and without waiting
 // on a FIFO put in its place; `size` is its size when opened.
 UniqueFd openRegular(const std::filesystem::path& path, std::uint64_t& size) {
@@ -124,9 +135,7 @@ UniqueFd openRegular(const std::filesystem::path& path, std::uint64_t& size) {
     if (file.get() < 0 || ::fstat(file.get(), &status) != 0) {
         throw SignatureFormatError("cannot open " + path.string() + ": " + std::strerror(errno));
     }
-    if (!S_ISREG(status.st_mode)) {
-        throw SignatureFormatError(path.string() + " is not a regular file");
-    }
+    requireSignableFile(status, path);
     size = std::uint64_t(status.st_size);
     return file;
 }
@@ -151,37 +160,77 @@ void readAt(int fd, std::span<std::uint8_t> bytes, std::uint64_t offset, const s
     }
 }
 
-// Finds the record from the end of a file of `size` bytes: sets `marked` and
-// `record` and returns where the record starts, or nothing when the file
-// carries no record whose place is known.
-std::optional<std::uint64_t> findRecord(int fd, std::uint64_t size, const std::filesystem::path& path, bool& marked,
-                                        std::optional<SignatureRecord>& record) {
+// Hashes the file's bytes from its start up to `size`: all of them, and
+// those before the record when its offset is given.
+void digestsOf(int fd, std::uint64_t size, std::optional<std::uint64_t> recordAt, const std::filesystem::path& name,
+               FileInspection& result) {
+    Sha256 whole;
+    std::optional<Sha256> content;
+    std::vector<std::uint8_t> buffer(256 * 1024);
+    std::uint64_t offset = 0;
+    for (;;) {
+        const ssize_t count = ::pread(fd, buffer.data(), buffer.size(), off_t(offset));
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count < 0) {
+            throwUnreadable(name, errno);
+        }
+        if (count == 0) {
+            break;
+        }
+        BytesView piece(buffer.data(), std::size_t(count));
+        if (recordAt && !content && offset + piece.size() >= *recordAt) {
+            const std::size_t before = std::size_t(*recordAt - offset);
+            whole.update(piece.first(before));
+            content = whole;
+            piece = piece.subspan(before);
+        }
+        whole.update(piece);
+        offset += std::uint64_t(count);
+        if (offset > size) {
+            break;
+        }
+    }
+    if (offset != size) {
+        throw SignatureFormatError(name.string() + " changed while it was read");
+    }
+    result.digest = whole.finish();
+    if (content) {
+        result.contentDigest = content->finish();
+    }
+}
+
+}  // namespace
+
+RecordReading readRecord(int fd, std::uint64_t size, const std::filesystem::path& name) {
+    RecordReading result;
     constexpr std::size_t lengthSize = 8;
     std::array<std::uint8_t, lengthSize + marker.size()> trailer{};
     if (size < trailer.size()) {
-        return std::nullopt;
+        return result;
     }
     const std::uint64_t lengthAt = size - trailer.size();
-    readAt(fd, trailer, lengthAt, path);
+    readAt(fd, trailer, lengthAt, name);
     if (!std::equal(marker.begin(), marker.end(), trailer.begin() + lengthSize)) {
-        return std::nullopt;
+        return result;
     }
-    marked = true;
+    result.marked = true;
     std::uint64_t length = 0;
     for (int index = int(lengthSize) - 1; index >= 0; --index) {
         length = (length << 8) | trailer[std::size_t(index)];
     }
-    if (length > lengthAt) {
-        return std::nullopt;
+    // A length no record can have is refused before anything is allocated.
+    if (length > lengthAt || length > SignatureLimits::largestRecord) {
+        return result;
     }
     const std::uint64_t recordAt = lengthAt - length;
     Bytes bytes(length);
-    readAt(fd, bytes, recordAt, path);
-    record = SignatureRecord::decode(bytes);
-    return recordAt;
+    readAt(fd, bytes, recordAt, name);
+    result.record = SignatureRecord::decode(bytes);
+    result.offset = recordAt;
+    return result;
 }
-
-}  // namespace
 
 Bytes SignatureRecord::signedMessage() const {
     Writer out;
@@ -193,6 +242,18 @@ Bytes SignatureRecord::signedMessage() const {
 }
 
 Bytes SignatureRecord::encode() const {
+    const auto tooLong = [](std::string_view text) { return text.size() > largestText; };
+    bool fits = !tooLong(identifier) && !tooLong(mainExecutable) && certificates.size() <= mostCertificates &&
+                seal.size() <= mostSealedFiles && signature.size() <= largestCertificate;
+    for (const Bytes& certificate : certificates) {
+        fits = fits && certificate.size() <= largestCertificate;
+    }
+    for (const SealedFile& file : seal) {
+        fits = fits && !tooLong(file.path);
+    }
+    if (!fits) {
+        throw SignatureFormatError("the signature would hold more than a signature record can");
+    }
     Writer out;
     writeBody(out, *this);
     out.blob(signature);
@@ -217,8 +278,8 @@ std::optional<SignatureRecord> SignatureRecord::decode(BytesView bytes) {
     if (!in.text(record.mainExecutable) || !in.number(count)) {
         return std::nullopt;
     }
-    // Each sealed file takes at least 37 bytes, which bounds the count.
-    if (count > in.left() / 37) {
+    // Each sealed file takes at least 37 bytes, which bounds the count too.
+    if (count > mostSealedFiles || count > in.left() / 37) {
         return std::nullopt;
     }
     record.seal.resize(count);
@@ -244,8 +305,11 @@ SignedFile readSignedFile(const std::filesystem::path& path) {
     } catch (const std::system_error& failure) {
         throw SignatureFormatError("cannot read " + path.string() + ": " + failure.code().message());
     }
-    if (const auto recordAt = findRecord(file.get(), result.content.size(), path, result.marked, result.record)) {
-        result.content.resize(std::size_t(*recordAt));
+    RecordReading reading = readRecord(file.get(), result.content.size(), path);
+    result.marked = reading.marked;
+    result.record = std::move(reading.record);
+    if (reading.offset) {
+        result.content.resize(std::size_t(*reading.offset));
     }
     return result;
 }
@@ -253,52 +317,93 @@ SignedFile readSignedFile(const std::filesystem::path& path) {
 FileInspection inspectFile(const std::filesystem::path& path) {
     std::uint64_t size = 0;
     const UniqueFd file = openRegular(path, size);
-    FileInspection result;
-    const std::optional<std::uint64_t> recordAt = findRecord(file.get(), size, path, result.marked, result.record);
+    struct stat status {};
+    if (::fstat(file.get(), &status) != 0) {
+        throwUnreadable(path, errno);
+    }
+    return inspectDescriptor(file.get(), status, path);
+}
 
-    // One pass: the bytes before the record go into `whole` first, and a copy
-    // taken at the record's start gives their digest.
-    Sha256 whole;
-    std::optional<Sha256> content;
-    std::vector<std::uint8_t> buffer(256 * 1024);
-    std::uint64_t offset = 0;
-    for (;;) {
-        const ssize_t count = ::read(file.get(), buffer.data(), buffer.size());
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
-        if (count < 0) {
-            throwUnreadable(path, errno);
-        }
-        if (count == 0) {
-            break;
-        }
-        BytesView piece(buffer.data(), std::size_t(count));
-        if (recordAt && !content && offset + piece.size() >= *recordAt) {
-            const std::size_t before = std::size_t(*recordAt - offset);
-            whole.update(piece.first(before));
-            content = whole;
-            piece = piece.subspan(before);
-        }
-        whole.update(piece);
-        offset += std::uint64_t(count);
-    }
-    if (offset != size) {
-        throw SignatureFormatError(path.string() + " changed while it was read");
-    }
-    result.digest = whole.finish();
-    if (content) {
-        result.contentDigest = content->finish();
-    }
+FileInspection inspectDescriptor(int fd, const struct stat& status, const std::filesystem::path& name) {
+    requireSignableFile(status, name);
+    const RecordReading reading = readRecord(fd, std::uint64_t(status.st_size), name);
+    FileInspection result;
+    result.marked = reading.marked;
+    result.record = reading.record;
+    digestsOf(fd, std::uint64_t(status.st_size), reading.offset, name, result);
     return result;
 }
 
-const FileInspection& FileInspections::of(const std::filesystem::path& path) {
+KeptInspections::Identity KeptInspections::identityOf(const struct stat& status) {
+    return {std::int64_t(status.st_dev),        std::int64_t(status.st_ino),         std::int64_t(status.st_size),
+            std::int64_t(status.st_mtim.tv_sec), std::int64_t(status.st_mtim.tv_nsec), std::int64_t(status.st_ctim.tv_sec),
+            std::int64_t(status.st_ctim.tv_nsec)};
+}
+
+std::optional<FileInspection> KeptInspections::find(const struct stat& status) const {
+    std::lock_guard lock(mutex_);
+    const auto found = kept_.find(identityOf(status));
+    if (found == kept_.end()) {
+        return std::nullopt;
+    }
+    return found->second;
+}
+
+void KeptInspections::keep(const struct stat& before, const struct stat& after, const FileInspection& inspection) {
+    const bool ownersOnly = (after.st_uid == 0 || after.st_uid == ::geteuid()) && (after.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    if (!ownersOnly || identityOf(before) != identityOf(after)) {
+        return;
+    }
+    std::lock_guard lock(mutex_);
+    if (kept_.size() >= mostKept) {
+        kept_.clear();
+    }
+    kept_.insert_or_assign(identityOf(after), inspection);
+}
+
+FileInspections::Entry& FileInspections::open(const std::filesystem::path& path) {
     const auto found = files_.find(path);
     if (found != files_.end()) {
         return found->second;
     }
-    return files_.emplace(path, inspectFile(path)).first->second;
+    Entry entry;
+    std::uint64_t size = 0;
+    entry.fd = openRegular(path, size);
+    if (::fstat(entry.fd.get(), &entry.status) != 0) {
+        throwUnreadable(path, errno);
+    }
+    if (kept_ != nullptr) {
+        entry.inspection = kept_->find(entry.status);
+    }
+    if (entry.inspection) {
+        entry.fd.reset();
+        entry.reading.marked = entry.inspection->marked;
+        entry.reading.record = entry.inspection->record;
+    } else {
+        entry.reading = readRecord(entry.fd.get(), size, path);
+    }
+    return files_.emplace(path, std::move(entry)).first->second;
+}
+
+const RecordReading& FileInspections::recordOf(const std::filesystem::path& path) {
+    return open(path).reading;
+}
+
+const FileInspection& FileInspections::of(const std::filesystem::path& path) {
+    Entry& entry = open(path);
+    if (!entry.inspection) {
+        FileInspection inspection;
+        inspection.marked = entry.reading.marked;
+        inspection.record = entry.reading.record;
+        digestsOf(entry.fd.get(), std::uint64_t(entry.status.st_size), entry.reading.offset, path, inspection);
+        struct stat after {};
+        if (kept_ != nullptr && ::fstat(entry.fd.get(), &after) == 0) {
+            kept_->keep(entry.status, after, inspection);
+        }
+        entry.inspection = std::move(inspection);
+        entry.fd.reset();
+    }
+    return *entry.inspection;
 }
 
 Bytes appendSignature(BytesView content, const SignatureRecord& record) {

@@ -7,12 +7,16 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 #include <memory>
 #include <vector>
 
+#include "core/UniqueFd.hpp"
 #include "platform/SignatureRecord.hpp"
 #include "signing/SigningAnchor.hpp"
 
@@ -255,22 +259,43 @@ struct Located {
     SignatureRecord record;
 };
 
+// The file's record, read from its end alone: a file without one is
+// refused before any of it is hashed.
 SignatureRecord recordOf(const std::filesystem::path& file, FileInspections& files) {
-    const FileInspection& inspection = signedRead([&]() -> const FileInspection& { return files.of(file); });
-    if (!inspection.marked) {
+    const RecordReading& reading = signedRead([&]() -> const RecordReading& { return files.recordOf(file); });
+    if (!reading.marked) {
         fail(file.string() + " is not signed");
     }
-    if (!inspection.record) {
+    if (!reading.record) {
         fail("the signature of " + file.string() + " is malformed");
     }
-    if (inspection.contentDigest != inspection.record->contentDigest) {
-        fail(file.string() + " was changed after it was signed");
-    }
-    return *inspection.record;
+    return *reading.record;
 }
 
-// Finds the signed file of the code at a path: a bundle's main executable,
-// or the file itself, which when it seals a bundle brings that bundle along.
+void requireUnchanged(const std::optional<Sha256Digest>& contentDigest, const SignatureRecord& record,
+                      const std::filesystem::path& file) {
+    if (contentDigest != record.contentDigest) {
+        fail(file.string() + " was changed after it was signed");
+    }
+}
+
+// The bundle a main executable's record names, by walking up as many levels
+// as the sealed path has; the path must be the one the seal names.
+std::filesystem::path bundleAround(const std::filesystem::path& file, const SignatureRecord& record) {
+    std::filesystem::path root = file;
+    const std::filesystem::path relative(record.mainExecutable);
+    for (auto part = relative.begin(); part != relative.end(); ++part) {
+        root = root.parent_path();
+    }
+    if (root.empty() || (root / relative) != file) {
+        fail("the main executable is outside its bundle");
+    }
+    return root;
+}
+
+// Finds the signed file of the code at a path and reads its record: a
+// bundle's main executable, or the file itself, which when it seals a
+// bundle brings that bundle along. Nothing is hashed yet.
 Located locate(const std::filesystem::path& code, FileInspections& files) {
     std::error_code error;
     const auto status = std::filesystem::status(code, error);
@@ -291,17 +316,7 @@ Located locate(const std::filesystem::path& code, FileInspections& files) {
     located.file = code;
     located.record = recordOf(code, files);
     if (!located.record.mainExecutable.empty()) {
-        // Walk up as many levels as the sealed path has, and require the
-        // path to be the one the seal names.
-        std::filesystem::path root = code;
-        const std::filesystem::path relative(located.record.mainExecutable);
-        for (auto part = relative.begin(); part != relative.end(); ++part) {
-            root = root.parent_path();
-        }
-        if (root.empty() || (root / relative) != code) {
-            fail("the main executable is outside its bundle");
-        }
-        located.bundle = root;
+        located.bundle = bundleAround(code, located.record);
     }
     return located;
 }
@@ -340,36 +355,14 @@ bool satisfies(const Clause& clause, const SignatureRecord& record, STACK_OF(X50
     return false;
 }
 
-// `files` holds what this check has read so far, so the nested checks take
-// their files from the bundle's seal check instead of reading them again.
-void checkCode(const std::filesystem::path& code, std::uint32_t flags, const std::vector<Clause>* clauses,
-               const std::string& anchorPem, FileInspections& files, int nesting) {
-    if (nesting > 8) {
-        fail("code is nested too deeply");
-    }
-    const Located located = locate(code, files);
-    const SignatureRecord& record = located.record;
+// What the record alone shows: its shape, its certificate chain and
+// signature, and the requirement. Runs before any file is hashed, so code
+// that is not the code asked for costs no more than its record.
+void checkRecord(const SignatureRecord& record, const std::vector<Clause>* clauses, const std::string& anchorPem) {
     checkRecordShape(record);
     CertificateStack chain;
     if (!record.certificates.empty()) {
         chain = verifiedChain(record, anchorPem);
-    }
-
-    if (!located.bundle.empty()) {
-        if (signedRead([&] { return sealOf(located.bundle, record.mainExecutable, files); }) != record.seal) {
-            fail("a file of the bundle " + located.bundle.string() + " differs from its seal");
-        }
-        if ((flags & CodeValidation::checkNestedCode) != 0) {
-            for (const SealedFile& sealed : record.seal) {
-                if (sealed.symbolicLink) {
-                    continue;
-                }
-                const std::filesystem::path nested = located.bundle / sealed.path;
-                if (signedRead([&] { return files.of(nested).marked; })) {
-                    checkCode(nested, flags, nullptr, anchorPem, files, nesting + 1);
-                }
-            }
-        }
     }
     if (clauses != nullptr) {
         for (const Clause& clause : *clauses) {
@@ -380,18 +373,89 @@ void checkCode(const std::filesystem::path& code, std::uint32_t flags, const std
     }
 }
 
+void checkCode(const std::filesystem::path& code, std::uint32_t flags, const std::vector<Clause>* clauses,
+               const std::string& anchorPem, FileInspections& files, int nesting);
+
+// The bundle's seal of its main executable's record, and with the
+// nested-code flag each sealed file that carries a signature.
+void checkBundle(const std::filesystem::path& bundle, const SignatureRecord& record, std::uint32_t flags,
+                 const std::string& anchorPem, FileInspections& files, int nesting) {
+    if (signedRead([&] { return sealOf(bundle, record.mainExecutable, files); }) != record.seal) {
+        fail("a file of the bundle " + bundle.string() + " differs from its seal");
+    }
+    if ((flags & CodeValidation::checkNestedCode) != 0) {
+        for (const SealedFile& sealed : record.seal) {
+            if (sealed.symbolicLink) {
+                continue;
+            }
+            const std::filesystem::path nested = bundle / sealed.path;
+            if (signedRead([&] { return files.of(nested).marked; })) {
+                checkCode(nested, flags, nullptr, anchorPem, files, nesting + 1);
+            }
+        }
+    }
+}
+
+// `files` holds what this check has read so far, so the nested checks take
+// their files from the bundle's seal check instead of reading them again.
+void checkCode(const std::filesystem::path& code, std::uint32_t flags, const std::vector<Clause>* clauses,
+               const std::string& anchorPem, FileInspections& files, int nesting) {
+    if (nesting > 8) {
+        fail("code is nested too deeply");
+    }
+    const Located located = locate(code, files);
+    checkRecord(located.record, clauses, anchorPem);
+    requireUnchanged(signedRead([&] { return files.of(located.file).contentDigest; }), located.record, located.file);
+    if (!located.bundle.empty()) {
+        checkBundle(located.bundle, located.record, flags, anchorPem, files, nesting);
+    }
+}
+
+// Opens each component of `relative` below the directory `root` without
+// following a link; the last must be the file `status` describes.
+bool holdsFile(int root, const std::filesystem::path& relative, const struct stat& status) {
+    UniqueFd current;
+    int at = root;
+    for (auto part = relative.begin(); part != relative.end(); ++part) {
+        const bool last = std::next(part) == relative.end();
+        current = UniqueFd(::openat(at, part->c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC | (last ? 0 : O_DIRECTORY)));
+        if (!current) {
+            return false;
+        }
+        at = current.get();
+    }
+    struct stat found {};
+    return current && ::fstat(current.get(), &found) == 0 && S_ISREG(found.st_mode) &&
+           found.st_dev == status.st_dev && found.st_ino == status.st_ino;
+}
+
+// The path the program was started from, read once as it starts: once an
+// update replaces the bundle, the system names the running file as deleted
+// or under the path it was moved aside to, while the program's code is
+// still the one installed at its path.
+const std::optional<std::filesystem::path>& startPath() {
+    static const std::optional<std::filesystem::path> path = []() -> std::optional<std::filesystem::path> {
+        std::error_code error;
+        std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+        if (error) {
+            return std::nullopt;
+        }
+        return self;
+    }();
+    return path;
+}
+[[maybe_unused]] const bool startPathRead = startPath().has_value();
+
 }  // namespace
 
 StandInCodeSignature::StandInCodeSignature(std::string anchorCertificatePem)
-    : anchor_(std::move(anchorCertificatePem)) {}
+    : anchor_(std::move(anchorCertificatePem)), kept_(std::make_shared<KeptInspections>()) {}
 
 std::filesystem::path StandInCodeSignature::ownCode() const {
-    std::error_code error;
-    std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error) {
+    if (!startPath()) {
         fail("the running program's executable is unknown");
     }
-    return self;
+    return *startPath();
 }
 
 void StandInCodeSignature::checkValidity(const std::filesystem::path& code, std::uint32_t flags,
@@ -400,8 +464,74 @@ void StandInCodeSignature::checkValidity(const std::filesystem::path& code, std:
     if (requirement) {
         clauses = parseRequirement(*requirement);
     }
-    FileInspections files;
+    FileInspections files(kept_.get());
     checkCode(code, flags, requirement ? &clauses : nullptr, anchor_, files, 0);
+}
+
+void StandInCodeSignature::checkOpenExecutable(int descriptor, const std::filesystem::path& path,
+                                               std::uint32_t flags, std::string_view requirement) const {
+    const std::vector<Clause> clauses = parseRequirement(requirement);
+    struct stat status {};
+    if (::fstat(descriptor, &status) != 0) {
+        fail("the executable cannot be examined");
+    }
+    if (!S_ISREG(status.st_mode)) {
+        fail(path.string() + " is not a regular file");
+    }
+    if (std::uint64_t(status.st_size) > SignatureLimits::largestFile) {
+        fail(path.string() + " is too large to be signed code");
+    }
+
+    std::optional<FileInspection> inspection = kept_->find(status);
+    SignatureRecord record;
+    if (inspection) {
+        if (!inspection->record) {
+            fail(path.string() + " is not signed");
+        }
+        record = *inspection->record;
+        checkRecord(record, &clauses, anchor_);
+    } else {
+        RecordReading reading =
+            signedRead([&] { return readRecord(descriptor, std::uint64_t(status.st_size), path); });
+        if (!reading.marked) {
+            fail(path.string() + " is not signed");
+        }
+        if (!reading.record) {
+            fail("the signature of " + path.string() + " is malformed");
+        }
+        record = std::move(*reading.record);
+        checkRecord(record, &clauses, anchor_);
+        inspection = signedRead([&] { return inspectDescriptor(descriptor, status, path); });
+        if (!inspection->record || inspection->record->encode() != record.encode()) {
+            fail(path.string() + " changed while it was checked");
+        }
+        struct stat after {};
+        if (::fstat(descriptor, &after) == 0) {
+            kept_->keep(status, after, *inspection);
+        }
+    }
+    requireUnchanged(inspection->contentDigest, record, path);
+    if (record.mainExecutable.empty()) {
+        return;
+    }
+
+    // The bundle is the directory the system names around the running file.
+    // It is held open and must hold this very file where the record says,
+    // and it is read through the held descriptor, so a directory renamed or
+    // replaced meanwhile changes nothing. A file the system reports as
+    // deleted has no bundle.
+    const std::string named = path.string();
+    constexpr std::string_view deleted = " (deleted)";
+    if (named.size() >= deleted.size() && named.compare(named.size() - deleted.size(), deleted.size(), deleted) == 0) {
+        fail(named + " is no longer on disk");
+    }
+    const std::filesystem::path bundle = bundleAround(path, record);
+    const UniqueFd held(::open(bundle.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!held || !holdsFile(held.get(), record.mainExecutable, status)) {
+        fail("the running executable is not the main executable of " + bundle.string());
+    }
+    FileInspections files(kept_.get());
+    checkBundle(std::filesystem::path("/proc/self/fd") / std::to_string(held.get()), record, flags, anchor_, files, 0);
 }
 
 SigningInformation StandInCodeSignature::signingInformation(const std::filesystem::path& code) const {

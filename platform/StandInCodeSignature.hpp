@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,6 +10,8 @@
 #include "core/CodeSignature.hpp"
 
 namespace talvo {
+
+class KeptInspections;
 
 // The Linux stand-in for the platform's code signing: signatures written by
 // the build's signing tool, checked with OpenSSL against one trusted anchor
@@ -28,9 +31,14 @@ public:
     void checkValidity(const std::filesystem::path& code, std::uint32_t flags,
                        std::optional<std::string_view> requirement) const override;
     SigningInformation signingInformation(const std::filesystem::path& code) const override;
+    void checkOpenExecutable(int descriptor, const std::filesystem::path& path, std::uint32_t flags,
+                             std::string_view requirement) const override;
 
 private:
     std::string anchor_;
+    // What earlier checks read of files that cannot change unseen, so
+    // unchanged code is hashed once, not at every check.
+    std::shared_ptr<KeptInspections> kept_;
 };
 
 // The code signing the programs use: the stand-in trusting the anchor

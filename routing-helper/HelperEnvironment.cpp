@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "core/LossyUtf8.hpp"
 #include "core/RootRoutingStore.hpp"
 #include "platform/StandInCodeSignature.hpp"
 #include "platform/SystemPaths.hpp"
@@ -13,7 +14,7 @@ HelperEnvironment HelperEnvironment::system() {
         &systemCodeSignature(),
         std::make_shared<LaunchdConsoleUser>(),
         userAccount,
-        "/proc/self/exe",
+        startedFrom("/proc/self/exe"),
         std::filesystem::path(paths::applicationsDirectory),
         RootRoutingStore::directory(),
         0,
@@ -38,6 +39,19 @@ HelperEnvironment HelperEnvironment::system() {
             ::execve(program.c_str(), argv.data(), envp.data());
         },
     };
+}
+
+std::filesystem::path startedFrom(const std::filesystem::path& link) {
+    char buffer[1024];
+    const ssize_t length = ::readlink(link.c_str(), buffer, sizeof buffer);
+    if (length <= 0 || std::size_t(length) >= sizeof buffer) {
+        return {};
+    }
+    const std::string_view text(buffer, std::size_t(length));
+    const std::filesystem::path path(decodeUtf8Lossy(viewOf(text.substr(0, text.find('\0')))));
+    std::error_code error;
+    const std::filesystem::path resolved = std::filesystem::weakly_canonical(path, error);
+    return error ? path : resolved;
 }
 
 std::optional<HelperMode> helperMode(uid_t realUser, const std::vector<std::string>& arguments) {

@@ -13,6 +13,7 @@
 #include "core/RoutingPreflight.hpp"
 #include "platform/ConsoleUser.hpp"
 #include "platform/HomeDirectory.hpp"
+#include "platform/PeerProcess.hpp"
 
 namespace talvo::routing_helper {
 
@@ -27,8 +28,11 @@ struct HelperEnvironment {
     const CodeSignature* codeSignature = nullptr;
     std::shared_ptr<ConsoleUser> consoleUser;
     std::function<std::optional<UserAccount>(uid_t)> account;
-    // The link that names the running program ("/proc/self/exe").
-    std::filesystem::path ownExecutableLink;
+    // The path the program was started from, read once as it starts (empty
+    // when the system could not say): after an update replaced the bundle,
+    // the running file is deleted or moved aside, while the program's path
+    // still holds the installed helper.
+    std::filesystem::path ownExecutable;
     std::filesystem::path applicationsDirectory;
     // The root routing store and the user who must own its files.
     std::filesystem::path storeDirectory;
@@ -41,9 +45,17 @@ struct HelperEnvironment {
     std::function<void(const std::string& program, const std::vector<std::string>& arguments,
                        const std::vector<std::string>& environment)>
         execute;
+    // Throws unless every piece of code the process `pid` runs is the
+    // system's or the installed app's.
+    std::function<void(pid_t)> requireTrustedCode = PeerProcess::requireRootOwnedCode;
 
     static HelperEnvironment system();
 };
+
+// The program's own path as `link` names it, within the platform's 1024-byte
+// buffer, with every link resolved; empty when it cannot be read or does not
+// fit.
+std::filesystem::path startedFrom(const std::filesystem::path& link);
 
 // The modes of the program's argument rule: none of its arguments serves the
 // channel, exactly "--route" runs the routing core, anything else is refused.

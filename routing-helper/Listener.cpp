@@ -181,6 +181,14 @@ void checkStageApplications(const SystemRoutingPlan& plan, uid_t consoleUser, co
     }
 }
 
+void checkPeerCode(const LocalChannelPeerCode& peer, const RoutingIdentity::Signer& signer,
+                   const HelperEnvironment& environment) {
+    environment.codeSignature->checkOpenExecutable(
+        peer.executable, peer.executablePath, CodeValidation::checkAllArchitectures | CodeValidation::strictValidate,
+        RoutingIdentity::requirement(RoutingIdentity::appID, signer));
+    environment.requireTrustedCode(peer.pid);
+}
+
 int listenerMode(const HelperEnvironment& environment) {
     RoutingIdentity::Signer signer;
     try {
@@ -194,10 +202,7 @@ int listenerMode(const HelperEnvironment& environment) {
     }
     const Listener listener(environment);
     LocalChannelListener channel(
-        environment.channelSocket,
-        [&](const fs::path& executable) {
-            RoutingIdentity::verify(executable, RoutingIdentity::appID, signer, *environment.codeSignature);
-        },
+        environment.channelSocket, [&](const LocalChannelPeerCode& peer) { checkPeerCode(peer, signer, environment); },
         RoutingRequest::maximumSize + 1, environment.channelOwner);
     try {
         channel.listen();

@@ -11,6 +11,7 @@
 
 #include "core/Bytes.hpp"
 #include "core/RoutingControl.hpp"
+#include "core/RoutingIdentity.hpp"
 #include "core/SystemRoutingPlan.hpp"
 #include "platform/LocalChannel.hpp"
 #include "routing-helper/HelperEnvironment.hpp"
@@ -81,6 +82,12 @@ private:
 // real bundle of its identifier under an applications folder. Throws
 // SystemRoutingError (ownership, signature, application).
 void checkStageApplications(const SystemRoutingPlan& plan, uid_t consoleUser, const HelperEnvironment& environment);
+
+// The connection requirement: the peer runs the app, signed by this
+// helper's team, judged on the very file it runs, and no code that the app
+// and the system did not bring. Throws.
+void checkPeerCode(const LocalChannelPeerCode& peer, const RoutingIdentity::Signer& signer,
+                   const HelperEnvironment& environment);
 
 // The program in listener mode: serves the channel until the process ends.
 // Its exit status: 2 when it cannot start serving.

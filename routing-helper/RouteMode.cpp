@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "core/DescriptorIo.hpp"
-#include "core/LossyUtf8.hpp"
 #include "core/SystemRoutingError.hpp"
 #include "core/UniqueFd.hpp"
 #include "platform/PropertyList.hpp"
@@ -25,21 +24,6 @@ constexpr std::string_view coreVersion = "1.13.18";
 
 [[noreturn]] void fail(SystemRoutingError error) { throw SystemRoutingException(error); }
 
-// The program's own path as the link names it, within the platform's
-// 1024-byte buffer, with every link resolved.
-fs::path ownExecutable(const fs::path& link) {
-    char buffer[1024];
-    const ssize_t length = ::readlink(link.c_str(), buffer, sizeof buffer);
-    if (length <= 0 || std::size_t(length) >= sizeof buffer) {
-        fail(SystemRoutingError::signature);
-    }
-    const std::string_view text(buffer, std::size_t(length));
-    const fs::path path(decodeUtf8Lossy(viewOf(text.substr(0, text.find('\0')))));
-    std::error_code error;
-    const fs::path resolved = fs::weakly_canonical(path, error);
-    return error ? path : resolved;
-}
-
 const std::string* manifestText(const PropertyList& manifest, std::string_view key) {
     const PropertyList* value = manifest.find(key);
     return value == nullptr ? nullptr : value->string();
@@ -48,7 +32,10 @@ const std::string* manifestText(const PropertyList& manifest, std::string_view k
 }  // namespace
 
 BundleContents verifiedBundleContents(const HelperEnvironment& environment) {
-    const fs::path executable = ownExecutable(environment.ownExecutableLink);
+    const fs::path& executable = environment.ownExecutable;
+    if (executable.empty()) {
+        fail(SystemRoutingError::signature);
+    }
     const fs::path contents = executable.parent_path().parent_path();
     const fs::path app = contents.parent_path();
     const CodeSignature& codeSignature = *environment.codeSignature;

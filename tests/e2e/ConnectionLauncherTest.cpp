@@ -104,6 +104,10 @@ public:
     SigningInformation signingInformation(const fs::path& code) const override {
         return systemCodeSignature().signingInformation(code);
     }
+    void checkOpenExecutable(int descriptor, const fs::path& path, std::uint32_t flags,
+                             std::string_view requirement) const override {
+        systemCodeSignature().checkOpenExecutable(descriptor, path, flags, requirement);
+    }
 };
 
 class ConnectionLauncherTest : public ConnectionDaemonTest {

@@ -124,6 +124,85 @@ TEST_F(RoutingHelperTest, ClientThatIsNotTheSignedAppIsClosedWithoutReply) {
     EXPECT_EQ(rawExchange(R"({"action":"status"})", 0), "");
 }
 
+// As the console user: programs that are not the app, and the app running
+// code of its user's, are refused while the app itself is served.
+TEST_F(RoutingHelperTest, OnlyTheAppRunningOnlyItsOwnCodeIsServed) {
+    const std::string home(ownerHome);
+    const auto ownerCopy = [&](const std::string& from, const std::string& to) {
+        ASSERT_EQ(run("cp " + shellQuote(from) + " " + shellQuote(to) + " && chown " + std::to_string(ownerUid) + " " +
+                      shellQuote(to) + " && chmod 0755 " + shellQuote(to))
+                      .status,
+                  0);
+    };
+    const std::string probe = home + "/probe";
+    ownerCopy(TALVO_E2E_CHANNEL_PROBE, probe);
+    EXPECT_EQ(run(shellQuote(probe) + " exchange", ownerUid).output, "closed\n");
+
+    // A program that unlinks its own executable, with a copy of the signed
+    // bundle at the path the system then names for it.
+    const std::string unlinked = home + "/unlinked";
+    const std::string named = unlinked + " (deleted)";
+    const std::string go = home + "/go";
+    const std::string output = home + "/unlinked.out";
+    ownerCopy(TALVO_E2E_CHANNEL_PROBE, unlinked);
+    ASSERT_EQ(run(shellQuote(unlinked) + " exchange --unlink-self --after " + shellQuote(go) + " > " +
+                      shellQuote(output) + " 2>&1 &",
+                  ownerUid)
+                  .status,
+              0);
+    ASSERT_TRUE(pollFor(20, [&] { return !fs::exists(unlinked); }));
+    ASSERT_EQ(run("cp -a " + shellQuote(app) + " " + shellQuote(named) + " && chown -R " + std::to_string(ownerUid) +
+                  " " + shellQuote(named) + " && touch " + shellQuote(go))
+                  .status,
+              0);
+    ASSERT_TRUE(pollFor(40, [&] { return fs::exists(output) && !test::readFile(output).empty(); }));
+    EXPECT_EQ(test::readFile(output), "closed\n");
+
+    // The signed app itself, with a library of its user's preloaded.
+    const std::string preloaded = home + "/preloaded.so";
+    ownerCopy(TALVO_E2E_PRELOADED, preloaded);
+    const CommandResult underPreload =
+        run("LD_PRELOAD=" + shellQuote(preloaded) + " " + shellQuote(driverPath) + " status", ownerUid);
+    EXPECT_NE(underPreload.output.find(R"("error":"unavailable")"), std::string::npos) << underPreload.output;
+
+    EXPECT_EQ(driver("status").value("outcome", ""), "done");
+    run("rm -rf " + shellQuote(probe) + " " + shellQuote(named) + " " + shellQuote(go) + " " + shellQuote(output) +
+        " " + shellQuote(preloaded));
+}
+
+TEST_F(RoutingHelperTest, HeldConnectionsLeaveTheAppServed) {
+    const std::string home(ownerHome);
+    const std::string probe = home + "/probe";
+    const std::string go = home + "/go";
+    const std::string output = home + "/hold.out";
+    ASSERT_EQ(run("cp " + shellQuote(TALVO_E2E_CHANNEL_PROBE) + " " + shellQuote(probe) + " && chmod 0755 " +
+                  shellQuote(probe))
+                  .status,
+              0);
+    ASSERT_EQ(run(shellQuote(probe) + " hold 64 --after " + shellQuote(go) + " > " + shellQuote(output) + " 2>&1 &",
+                  ownerUid)
+                  .status,
+              0);
+    ASSERT_TRUE(pollFor(40, [&] { return fs::exists(output) && !test::readFile(output).empty(); }));
+    EXPECT_EQ(test::readFile(output), "closed 64\n");
+    // While the 64 are still held by their program.
+    EXPECT_EQ(driver("status").value("outcome", ""), "done");
+    run("touch " + shellQuote(go));
+    run("sleep 0.5; rm -f " + shellQuote(probe) + " " + shellQuote(go) + " " + shellQuote(output));
+}
+
+TEST_F(RoutingHelperTest, RunningHelperInstallsTheCoreAfterAnUpdateReplacedTheBundle) {
+    // As an update does: the bundle the helper runs from goes, a new one takes its path.
+    const std::string aside = std::string(app) + ".replaced";
+    ASSERT_EQ(run("mv " + shellQuote(app) + " " + shellQuote(aside) + " && cp -a " + shellQuote(aside) + " " +
+                  shellQuote(app) + " && rm -rf " + shellQuote(aside))
+                  .status,
+              0);
+    const nlohmann::json prepared = driver("prepare");
+    EXPECT_EQ(prepared.value("outcome", ""), "done") << prepared.dump();
+    EXPECT_TRUE(fs::exists(fs::path(routingStore) / "core"));
+}
+
 TEST_F(RoutingHelperTest, UserNotAtTheConsoleIsUnavailable) {
     writeSetting("console-uid", "0");
     EXPECT_EQ(driver("status").value("error", ""), "unavailable");

@@ -9,11 +9,14 @@
 
 #include <chrono>
 #include <fstream>
+#include <future>
+#include <thread>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "core/RoutingIdentity.hpp"
+#include "core/UniqueFd.hpp"
 #include "core/SystemRoutingError.hpp"
 #include "platform/PropertyList.hpp"
 #include "platform/SignatureRecord.hpp"
@@ -102,6 +105,24 @@ bool verifies(const fs::path& code, std::string_view identifier, const std::stri
         [&] { RoutingIdentity::verify(code, identifier, Signer::developerID(signingTeam), systemCodeSignature()); });
     EXPECT_TRUE(!error || *error == SystemRoutingError::signature) << *error;
     return !error;
+}
+
+UniqueFd openFile(const fs::path& path) {
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    EXPECT_TRUE(file) << path;
+    return file;
+}
+
+// The check of a running program's executable: the open `file`, which the
+// system names `named`.
+bool verifiesOpen(const UniqueFd& file, const fs::path& named, std::string_view identifier) {
+    try {
+        systemCodeSignature().checkOpenExecutable(file.get(), named, 0x11,
+                                                  RoutingIdentity::requirement(identifier, team));
+        return true;
+    } catch (const CodeSignatureError&) {
+        return false;
+    }
 }
 
 void changeByte(const fs::path& path, std::streamoff offset) {
@@ -319,6 +340,82 @@ TEST_F(CodeSignatureTest, BundleSignatureSealsEveryOtherFile) {
     }
 }
 
+TEST_F(CodeSignatureTest, RequirementIsJudgedOnTheRecordBeforeTheCodeIsRead) {
+    // An ad-hoc bundle holding something no seal can be made of: a check
+    // that walked the bundle first would fail there, not at the requirement.
+    const fs::path app = bundle("Adhoc.app");
+    signAdhoc(RoutingIdentity::appID, app);
+    ASSERT_EQ(::mkfifo((app / "Contents/Resources/pipe").c_str(), 0644), 0);
+    try {
+        systemCodeSignature().checkValidity(app / "Contents/MacOS/Talvo IP", 0x11,
+                                            RoutingIdentity::requirement(RoutingIdentity::appID, team));
+        ADD_FAILURE() << "an ad-hoc bundle passed";
+    } catch (const CodeSignatureError& error) {
+        EXPECT_NE(std::string(error.what()).find("requirement"), std::string::npos) << error.what();
+    }
+}
+
+TEST_F(CodeSignatureTest, OpenExecutableIsJudgedAsTheFileItIsWithTheBundleThatHoldsIt) {
+    const fs::path app = bundle();
+    const fs::path main = app / "Contents/MacOS/Talvo IP";
+    EXPECT_TRUE(verifiesOpen(openFile(main), main, RoutingIdentity::appID));
+    EXPECT_TRUE(verifiesOpen(openFile(main), main, RoutingIdentity::appID)) << "again, from what the first kept";
+    EXPECT_FALSE(verifiesOpen(openFile(main), main, RoutingIdentity::helperID));
+    const fs::path core = app / "Contents/Helpers/sing-box";
+    EXPECT_TRUE(verifiesOpen(openFile(core), core, RoutingIdentity::coreID)) << "a lone executable";
+
+    struct Case {
+        const char* name;
+        // Returns the open executable and the path the system names for it.
+        std::function<std::pair<UniqueFd, fs::path>()> arrange;
+    };
+    const Case refusals[] = {
+        {"an unsigned program", [&] { return std::pair{openFile(executable("prog")), directory / "prog"}; }},
+        {"an unlinked program named as deleted, with a copy of the bundle at that path",
+         [&] {
+             const fs::path program = executable("unlinked");
+             UniqueFd file = openFile(program);
+             fs::remove(program);
+             fs::copy(app, directory / "unlinked (deleted)", fs::copy_options::recursive);
+             return std::pair{std::move(file), directory / "unlinked (deleted)"};
+         }},
+        {"the app's executable named inside another copy of the bundle",
+         [&] {
+             fs::copy(app, directory / "Copy.app", fs::copy_options::recursive);
+             return std::pair{openFile(main), directory / "Copy.app/Contents/MacOS/Talvo IP"};
+         }},
+        {"the app's executable named as deleted",
+         [&] {
+             const fs::path copy = bundle("Deleted.app");
+             return std::pair{openFile(copy / "Contents/MacOS/Talvo IP"), copy / "Contents/MacOS/Talvo IP (deleted)"};
+         }},
+        {"a bundle changed around the executable",
+         [&] {
+             const fs::path copy = bundle("Changed.app");
+             changeByte(copy / "Contents/Resources/manage-background.sh", 2);
+             return std::pair{openFile(copy / "Contents/MacOS/Talvo IP"), copy / "Contents/MacOS/Talvo IP"};
+         }},
+        {"a changed executable",
+         [&] {
+             const fs::path copy = bundle("Patched.app");
+             changeByte(copy / "Contents/MacOS/Talvo IP", 1);
+             return std::pair{openFile(copy / "Contents/MacOS/Talvo IP"), copy / "Contents/MacOS/Talvo IP"};
+         }},
+        {"a directory", [&] { return std::pair{openFile(app), app}; }},
+        {"a signed executable grown past any code's size",
+         [&] {
+             const fs::path copy = bundle("Grown.app");
+             const fs::path grown = copy / "Contents/MacOS/Talvo IP";
+             fs::resize_file(grown, SignatureLimits::largestFile + 1);
+             return std::pair{openFile(grown), grown};
+         }},
+    };
+    for (const Case& item : refusals) {
+        const auto [file, named] = item.arrange();
+        EXPECT_FALSE(verifiesOpen(file, named, RoutingIdentity::appID)) << item.name;
+    }
+}
+
 TEST_F(CodeSignatureTest, MainExecutableCopiedOutOfItsBundleIsRefused) {
     const fs::path app = bundle();
     fs::copy_file(app / "Contents/MacOS/Talvo IP", directory / "Talvo IP");
@@ -416,6 +513,25 @@ TEST_F(CodeSignatureTest, CurrentSignerOfABundlesMainProgramChecksTheBundle) {
 
     changeByte(app / "Contents/Resources/manage-background.sh", 0);
     EXPECT_EQ(run({(app / "Contents/MacOS/Probe").string()}).output, "signature\n");
+}
+
+TEST_F(CodeSignatureTest, OwnCodeIsThePathTheProgramStartedFromAfterAnUpdateReplacedIt) {
+    const fs::path app = directory / "Probe.app";
+    info("Probe.app", "Probe");
+    fs::create_directories(app / "Contents/MacOS");
+    fs::copy_file(TALVO_SIGNER_PROBE, app / "Contents/MacOS/Probe");
+    sign(RoutingIdentity::appID, app);
+    const fs::path go = directory / "go";
+    auto outcome = std::async(std::launch::async, [&] {
+        return run({(app / "Contents/MacOS/Probe").string(), "--after", go.string()});
+    });
+    // As an update does: the running bundle goes, a new one takes its path.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    fs::rename(app, directory / "Old.app");
+    fs::copy(directory / "Old.app", app, fs::copy_options::recursive);
+    fs::remove_all(directory / "Old.app");
+    directory.write("go", "");
+    EXPECT_EQ(outcome.get().output, "developerID " + team + "\n");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <future>
 #include <thread>
 
+#include "tests/support/Gate.hpp"
 #include "tests/support/TempDir.hpp"
 
 namespace talvo {
@@ -29,7 +30,7 @@ protected:
     test::TempDir root;
     fs::path directory = root / "run";
     fs::path socket = directory / "channel";
-    std::function<void(const fs::path&)> check = [](const fs::path&) {};
+    std::function<void(const LocalChannelPeerCode&)> check = [](const LocalChannelPeerCode&) {};
     std::function<ChannelReply(const Bytes&)> answer = [](const Bytes& request) {
         return ChannelReply{7, request};
     };
@@ -44,9 +45,11 @@ protected:
 
     void TearDown() override { stop(); }
 
-    void start(std::chrono::milliseconds readLimit = std::chrono::seconds(5)) {
+    void start(std::chrono::milliseconds readLimit = std::chrono::seconds(5), int maximumConnections = 16,
+               LocalChannelListener::ThreadStarter startThread = {}) {
         server = std::make_unique<LocalChannelListener>(
-            socket, [this](const fs::path& executable) { check(executable); }, readCap, ::getuid(), readLimit);
+            socket, [this](const LocalChannelPeerCode& peer) { check(peer); }, readCap, ::getuid(), readLimit,
+            maximumConnections, std::move(startThread));
         server->listen();
         serving = std::jthread([this](std::stop_token stop) {
             server->serve(
@@ -118,14 +121,62 @@ TEST_F(LocalChannelTest, RepliesKeepNoDataAndEmptyDataApart) {
 
 TEST_F(LocalChannelTest, PeerThatFailsTheCheckIsClosedWithoutReply) {
     fs::path checked;
-    check = [&](const fs::path& executable) {
-        checked = executable;
+    pid_t checkedPid = 0;
+    struct stat opened {};
+    check = [&](const LocalChannelPeerCode& peer) {
+        checked = peer.executablePath;
+        checkedPid = peer.pid;
+        ::fstat(peer.executable, &opened);
         throw std::runtime_error("not the app");
     };
     start();
     EXPECT_EQ(exchange(bytesOf("ping")), std::nullopt);
+    // The check is given the running executable itself, open, and its name.
+    struct stat running {};
+    ASSERT_EQ(::stat("/proc/self/exe", &running), 0);
     EXPECT_EQ(checked, fs::read_symlink("/proc/self/exe"));
+    EXPECT_EQ(checkedPid, ::getpid());
+    EXPECT_EQ(opened.st_ino, running.st_ino);
+    EXPECT_EQ(opened.st_dev, running.st_dev);
     EXPECT_EQ(served.load(), 0);
+}
+
+TEST_F(LocalChannelTest, ConnectionsBeyondTheCapOrWithoutAThreadAreClosedAndServingGoesOn) {
+    // Two peers held in the check fill the cap: a third is closed at once.
+    test::Gate held;
+    std::atomic<int> checking{0};
+    check = [&](const LocalChannelPeerCode&) {
+        ++checking;
+        held.wait();
+    };
+    start(std::chrono::seconds(5), 2);
+    std::vector<std::future<std::optional<ChannelReply>>> waiting;
+    for (int index = 0; index < 2; ++index) {
+        waiting.push_back(std::async(std::launch::async, [this] { return exchange(bytesOf("held")); }));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (checking.load() < 2 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(checking.load(), 2);
+    EXPECT_EQ(exchange(bytesOf("third")), std::nullopt);
+    held.open();
+    for (auto& reply : waiting) {
+        EXPECT_EQ(reply.get(), (ChannelReply{7, bytesOf("held")}));
+    }
+    EXPECT_EQ(exchange(bytesOf("after")), (ChannelReply{7, bytesOf("after")}));
+    stop();
+
+    // A connection whose thread cannot be made is closed; the next is served.
+    std::atomic<int> starts{0};
+    start(std::chrono::seconds(5), 16, [&](std::function<void()> body) {
+        if (++starts == 1) {
+            throw std::system_error(EAGAIN, std::generic_category(), "thread");
+        }
+        std::thread(std::move(body)).detach();
+    });
+    EXPECT_EQ(exchange(bytesOf("first")), std::nullopt);
+    EXPECT_EQ(exchange(bytesOf("second")), (ChannelReply{7, bytesOf("second")}));
 }
 
 TEST_F(LocalChannelTest, ReadingStopsAfterTheCapAndAStalledPeerHoldsOnlyItsConnection) {
@@ -183,23 +234,23 @@ TEST_F(LocalChannelTest, BindReplacesOnlyAStaleSocket) {
     EXPECT_TRUE(exchange(bytesOf("ping")));
 
     // While a server answers there, another cannot start.
-    LocalChannelListener second(socket, [](const fs::path&) {}, readCap, ::getuid());
+    LocalChannelListener second(socket, [](const LocalChannelPeerCode&) {}, readCap, ::getuid());
     EXPECT_THROW(second.listen(), LocalChannelError);
     stop();
 
     // Anything but a socket is left alone.
     fs::remove(socket);
     const fs::path file = root.write("run/channel", "not a socket");
-    LocalChannelListener onFile(socket, [](const fs::path&) {}, readCap, ::getuid());
+    LocalChannelListener onFile(socket, [](const LocalChannelPeerCode&) {}, readCap, ::getuid());
     EXPECT_THROW(onFile.listen(), LocalChannelError);
     EXPECT_EQ(test::readFile(file), "not a socket");
 
     // A directory others may write is refused.
     fs::remove(file);
     ::chmod(directory.c_str(), 0777);
-    LocalChannelListener open(socket, [](const fs::path&) {}, readCap, ::getuid());
+    LocalChannelListener open(socket, [](const LocalChannelPeerCode&) {}, readCap, ::getuid());
     EXPECT_THROW(open.listen(), LocalChannelError);
-    LocalChannelListener otherOwner(socket, [](const fs::path&) {}, readCap, ::getuid() + 1);
+    LocalChannelListener otherOwner(socket, [](const LocalChannelPeerCode&) {}, readCap, ::getuid() + 1);
     ::chmod(directory.c_str(), 0755);
     EXPECT_THROW(otherOwner.listen(), LocalChannelError);
 }

@@ -394,6 +394,14 @@ TEST(PropertyList, ReadsRegularFilesOnly) {
 
     directory.write("bad.plist", "not a property list");
     EXPECT_THROW(PropertyList::readFile(directory / "bad.plist"), PropertyListError);
+
+    // A file larger than any property list the system reads is refused
+    // unread, however large it claims to be (here a 2 GiB hole).
+    const std::string padded = xmlText(Dictionary{{"a", std::string(PropertyList::largestFile, 'x')}});
+    EXPECT_THROW(PropertyList::readFile(directory.write("large.plist", padded)), std::system_error);
+    const auto sparse = directory.write("sparse.plist", xmlText(Dictionary{{"a", "b"}}));
+    std::filesystem::resize_file(sparse, std::uintmax_t(2) << 30);
+    EXPECT_THROW(PropertyList::readFile(sparse), std::system_error);
 }
 
 }  // namespace

@@ -71,7 +71,6 @@ struct HelperWorld {
         manifest("1.13.18", sha256Hex(coreBytes));
         bundle(applications / "Microsoft Edge.app", "com.microsoft.edgemac", "Microsoft Edge");
         fs::create_directories(home / "Applications");
-        fs::create_symlink(helper, root / "self");
 
         signature.self = helper;
         const auto requirement = [](std::string_view identifier) {
@@ -97,7 +96,7 @@ struct HelperWorld {
                 }
                 return UserAccount{"talvo", home.string(), 20};
             },
-            root / "self",
+            helper,
             applications,
             store,
             ::getuid(),
@@ -313,7 +312,7 @@ TEST(RoutingHelperTest, TwoConnectionsAtOnceAreHandledOneAfterTheOther) {
         --inside;
     };
     const Listener listener(world.environment);
-    LocalChannelListener channel(world.environment.channelSocket, [](const fs::path&) {},
+    LocalChannelListener channel(world.environment.channelSocket, [](const LocalChannelPeerCode&) {},
                                  RoutingRequest::maximumSize + 1, ::getuid());
     channel.listen();
     std::jthread serving([&](std::stop_token stop) {

@@ -29,4 +29,9 @@ SigningInformation FakeCodeSignature::signingInformation(const std::filesystem::
     return found->second.information;
 }
 
+void FakeCodeSignature::checkOpenExecutable(int, const std::filesystem::path& path, std::uint32_t flags,
+                                            std::string_view requirement) const {
+    checkValidity(path, flags, requirement);
+}
+
 }  // namespace talvo::test

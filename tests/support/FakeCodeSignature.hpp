@@ -39,6 +39,9 @@ public:
     void checkValidity(const std::filesystem::path& code, std::uint32_t flags,
                        std::optional<std::string_view> requirement) const override;
     SigningInformation signingInformation(const std::filesystem::path& code) const override;
+    // Answers for `path` as checkValidity() does, recorded there too.
+    void checkOpenExecutable(int descriptor, const std::filesystem::path& path, std::uint32_t flags,
+                             std::string_view requirement) const override;
 };
 
 }  // namespace talvo::test

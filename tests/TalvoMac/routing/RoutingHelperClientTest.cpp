@@ -76,7 +76,7 @@ protected:
         daemons->statuses[data] = ServiceStatus::notRegistered;
 
         server = std::make_unique<LocalChannelListener>(
-            socket, [this](const fs::path&) { ++connections; }, RoutingRequest::maximumSize + 1, ::getuid());
+            socket, [this](const LocalChannelPeerCode&) { ++connections; }, RoutingRequest::maximumSize + 1, ::getuid());
         server->listen();
         serving = std::jthread([this](std::stop_token stop) {
             server->serve(

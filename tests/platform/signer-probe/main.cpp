@@ -1,13 +1,25 @@
 // Prints the running program's own signer, so tests can sign copies of this
 // program and run them: "developerID <team>" and status 0, or "signature"
-// and status 1 when the signature is refused.
+// and status 1 when the signature is refused. With "--after FILE" it first
+// waits (at most 30 seconds) until FILE exists, so a test can change the
+// program's files while it runs.
+#include <chrono>
+#include <filesystem>
 #include <iostream>
+#include <string_view>
+#include <thread>
 
 #include "core/RoutingIdentity.hpp"
 #include "core/SystemRoutingError.hpp"
 #include "platform/StandInCodeSignature.hpp"
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc == 3 && std::string_view(argv[1]) == "--after") {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!std::filesystem::exists(argv[2]) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
     try {
         const talvo::RoutingIdentity::Signer signer =
             talvo::RoutingIdentity::currentSigner(talvo::systemCodeSignature());

@@ -76,6 +76,29 @@ void reportCalls() {
     }
 }
 
+// The app's runtime and configuration transaction over a scenario's
+// directory, beside a fake system whose background is not registered.
+struct MacWorld {
+    explicit MacWorld(const fs::path& directory)
+        : files(directory / "data"),
+          system(std::make_shared<test::FakeMacSystem>()),
+          runtime(std::make_shared<MacRuntime>(
+              files,
+              SystemProxyProbe(std::make_shared<test::FakeSystemProxySettings>(std::nullopt),
+                               [] { return SystemProxyProbe::Environment{}; }),
+              CredentialStore(std::string(CredentialStore::appService),
+                              std::make_shared<FileKeychain>(directory / "keychain")),
+              system)),
+          transaction(runtime, std::make_shared<NativeJournalStore>(files), std::make_shared<OperationGate>()) {
+        system->approvalStatuses = {ServiceStatus::notFound};
+    }
+
+    const PrivateFiles files;
+    const std::shared_ptr<test::FakeMacSystem> system;
+    const std::shared_ptr<MacRuntime> runtime;
+    ConfigurationTransaction transaction;
+};
+
 // What one scenario does at each step.
 class Scenario {
 public:
@@ -138,26 +161,8 @@ public:
     }
 
 private:
-    struct World {
-        explicit World(const fs::path& directory)
-            : files(directory / "data"),
-              system(std::make_shared<test::FakeMacSystem>()),
-              runtime(std::make_shared<MacRuntime>(
-                  files,
-                  SystemProxyProbe(std::make_shared<test::FakeSystemProxySettings>(std::nullopt),
-                                   [] { return SystemProxyProbe::Environment{}; }),
-                  CredentialStore(std::string(CredentialStore::appService),
-                                  std::make_shared<FileKeychain>(directory / "keychain")),
-                  system)),
-              transaction(runtime, std::make_shared<NativeJournalStore>(files), std::make_shared<OperationGate>()) {
-            system->daemonPlist = true;
-            system->approvalStatuses = {ServiceStatus::notFound};
-        }
-
-        const PrivateFiles files;
-        const std::shared_ptr<test::FakeMacSystem> system;
-        const std::shared_ptr<MacRuntime> runtime;
-        ConfigurationTransaction transaction;
+    struct World : MacWorld {
+        explicit World(const fs::path& directory) : MacWorld(directory) { system->daemonPlist = true; }
     };
 
     const fs::path directory_;
@@ -208,21 +213,10 @@ public:
     }
 
 private:
-    struct World {
-        explicit World(const fs::path& directory)
-            : files(directory / "data"),
-              system(std::make_shared<test::FakeMacSystem>()),
-              runtime(std::make_shared<MacRuntime>(
-                  files,
-                  SystemProxyProbe(std::make_shared<test::FakeSystemProxySettings>(std::nullopt),
-                                   [] { return SystemProxyProbe::Environment{}; }),
-                  CredentialStore(std::string(CredentialStore::appService),
-                                  std::make_shared<FileKeychain>(directory / "keychain")),
-                  system)),
-              transaction(runtime, std::make_shared<NativeJournalStore>(files), std::make_shared<OperationGate>()) {
+    struct World : MacWorld {
+        explicit World(const fs::path& directory) : MacWorld(directory) {
             const fs::path plist = directory / "daemon.plist";
             system->daemonPlist = fs::exists(plist);
-            system->approvalStatuses = {ServiceStatus::notFound};
             system->afterPerform = [this, plist](MacSystem::BackgroundAction action) {
                 using Action = MacSystem::BackgroundAction;
                 if (action == Action::start || action == Action::restart) {
@@ -234,11 +228,6 @@ private:
                 }
             };
         }
-
-        const PrivateFiles files;
-        const std::shared_ptr<test::FakeMacSystem> system;
-        const std::shared_ptr<MacRuntime> runtime;
-        ConfigurationTransaction transaction;
     };
 
     const fs::path directory_;

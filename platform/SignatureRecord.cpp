@@ -118,15 +118,6 @@ void writeBody(Writer& out, const SignatureRecord& record) {
     out.digest(record.contentDigest);
 }
 
-void requireSignableFile(const struct stat& status, const std::filesystem::path& path) {
-    if (!S_ISREG(status.st_mode)) {
-        throw SignatureFormatError(path.string() + " is not a regular file");
-    }
-    if (std::uint64_t(status.st_size) > SignatureLimits::largestFile) {
-        throw SignatureFormatError(path.string() + " is too large to be signed code");
-    }
-}
-
 // Opens a regular file without following a final link and without waiting
 // on a FIFO put in its place; `size` is its size when opened.
 UniqueFd openRegular(const std::filesystem::path& path, std::uint64_t& size) {
@@ -202,6 +193,15 @@ void digestsOf(int fd, std::uint64_t size, std::optional<std::uint64_t> recordAt
 }
 
 }  // namespace
+
+void requireSignableFile(const struct stat& status, const std::filesystem::path& path) {
+    if (!S_ISREG(status.st_mode)) {
+        throw SignatureFormatError(path.string() + " is not a regular file");
+    }
+    if (std::uint64_t(status.st_size) > SignatureLimits::largestFile) {
+        throw SignatureFormatError(path.string() + " is too large to be signed code");
+    }
+}
 
 RecordReading readRecord(int fd, std::uint64_t size, const std::filesystem::path& name) {
     RecordReading result;

@@ -109,6 +109,10 @@ struct RecordReading {
 // messages. Throws SignatureFormatError when it cannot be read.
 RecordReading readRecord(int fd, std::uint64_t size, const std::filesystem::path& name);
 
+// Throws SignatureFormatError unless a file whose fstat() gave `status` is
+// a regular file of at most SignatureLimits::largestFile bytes.
+void requireSignableFile(const struct stat& status, const std::filesystem::path& path);
+
 // The file's own bytes followed by the record.
 Bytes appendSignature(BytesView content, const SignatureRecord& record);
 

@@ -261,15 +261,20 @@ struct Located {
 
 // The file's record, read from its end alone: a file without one is
 // refused before any of it is hashed.
-SignatureRecord recordOf(const std::filesystem::path& file, FileInspections& files) {
-    const RecordReading& reading = signedRead([&]() -> const RecordReading& { return files.recordOf(file); });
-    if (!reading.marked) {
+SignatureRecord requireRecord(bool marked, const std::optional<SignatureRecord>& record,
+                              const std::filesystem::path& file) {
+    if (!marked) {
         fail(file.string() + " is not signed");
     }
-    if (!reading.record) {
+    if (!record) {
         fail("the signature of " + file.string() + " is malformed");
     }
-    return *reading.record;
+    return *record;
+}
+
+SignatureRecord recordOf(const std::filesystem::path& file, FileInspections& files) {
+    const RecordReading& reading = signedRead([&]() -> const RecordReading& { return files.recordOf(file); });
+    return requireRecord(reading.marked, reading.record, file);
 }
 
 void requireUnchanged(const std::optional<Sha256Digest>& contentDigest, const SignatureRecord& record,
@@ -475,31 +480,17 @@ void StandInCodeSignature::checkOpenExecutable(int descriptor, const std::filesy
     if (::fstat(descriptor, &status) != 0) {
         fail("the executable cannot be examined");
     }
-    if (!S_ISREG(status.st_mode)) {
-        fail(path.string() + " is not a regular file");
-    }
-    if (std::uint64_t(status.st_size) > SignatureLimits::largestFile) {
-        fail(path.string() + " is too large to be signed code");
-    }
+    signedRead([&] { requireSignableFile(status, path); });
 
     std::optional<FileInspection> inspection = kept_->find(status);
     SignatureRecord record;
     if (inspection) {
-        if (!inspection->record) {
-            fail(path.string() + " is not signed");
-        }
-        record = *inspection->record;
+        record = requireRecord(inspection->marked, inspection->record, path);
         checkRecord(record, &clauses, anchor_);
     } else {
-        RecordReading reading =
+        const RecordReading reading =
             signedRead([&] { return readRecord(descriptor, std::uint64_t(status.st_size), path); });
-        if (!reading.marked) {
-            fail(path.string() + " is not signed");
-        }
-        if (!reading.record) {
-            fail("the signature of " + path.string() + " is malformed");
-        }
-        record = std::move(*reading.record);
+        record = requireRecord(reading.marked, reading.record, path);
         checkRecord(record, &clauses, anchor_);
         inspection = signedRead([&] { return inspectDescriptor(descriptor, status, path); });
         if (!inspection->record || inspection->record->encode() != record.encode()) {

@@ -322,7 +322,7 @@ void AppModel::loadState() {
     // a finished uninstall; the keychain read below decides.
     bool finishedUnlessItem = false;
     try {
-        finishedUnlessItem = MacRuntime::removedByUninstall(receipt) && runtime_->nothingReappeared(false);
+        finishedUnlessItem = runtime_->finishedUninstall(receipt, false);
     } catch (...) {
         stateReadFailedWith(std::current_exception());
         return;

@@ -70,7 +70,7 @@ void AppModel::installWork(const std::string& nodeCode, const std::string& userC
     // A finished uninstall whose receipt stayed (its last removal killed or
     // failed) is no installation: the new one replaces that receipt.
     const std::optional<MacReceipt> receipt = runtime_->readReceipt();
-    if (isUninstalling(receipt) && !(MacRuntime::removedByUninstall(receipt) && runtime_->nothingReappeared(true))) {
+    if (isUninstalling(receipt) && !runtime_->finishedUninstall(receipt, true)) {
         throw UserFacingError("先继续完成卸载连接设置。");
     }
     if (runtime_->credentials.read(CredentialStore::activeAccount)) {

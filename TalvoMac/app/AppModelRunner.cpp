@@ -111,8 +111,7 @@ void AppModel::reloadAfterOperation() {
         // Whether a receipt removed by an uninstall stands for a finished one
         // was decided by the state read, which asked the keychain; the
         // reload, which may not, keeps that while nothing else came back.
-        const bool finished =
-            !needsUninstall_ && MacRuntime::removedByUninstall(receipt) && runtime_->nothingReappeared(false);
+        const bool finished = !needsUninstall_ && runtime_->finishedUninstall(receipt, false);
         const bool uninstalling = isUninstalling(receipt) && !finished;
         if (!uninstalling) {
             runtime_->assertInstallingUser();

@@ -66,7 +66,7 @@ bool MacRuntime::installBackground(std::stop_token stop) {
             throw UserFacingError("发现未知后台注册；本 App 不接管。");
         }
         // A finished uninstall's receipt is replaced, not carried on.
-        const bool finished = removedByUninstall(receipt) && nothingReappeared(true);
+        const bool finished = finishedUninstall(receipt, true);
         MacReceipt owned = finished ? MacReceipt{} : receipt.value_or(MacReceipt{});
         owned.serviceOwned = true;
         writeReceipt(owned);

@@ -189,6 +189,10 @@ public:
     // uninstall: a first installation may start over it and replaces it.
     bool nothingReappeared(bool askKeychain) const;
 
+    // Whether `receipt` stands for a finished uninstall: removed by one,
+    // with nothing back since (the keychain asked only with `askKeychain`).
+    bool finishedUninstall(const std::optional<MacReceipt>& receipt, bool askKeychain) const;
+
     // --- Receipt and ownership --------------------------------------------
 
     // The receipt, or none without a file. The file's errors pass on; one

@@ -27,6 +27,10 @@ bool MacRuntime::nothingReappeared(bool askKeychain) const {
            !NativeJournalStore(files).load() && !system->daemonPropertyListExists();
 }
 
+bool MacRuntime::finishedUninstall(const std::optional<MacReceipt>& receipt, bool askKeychain) const {
+    return removedByUninstall(receipt) && nothingReappeared(askKeychain);
+}
+
 void MacRuntime::uninstall(std::stop_token stop) {
     const std::optional<MacReceipt> receipt = readReceipt();
     bool ownerRecord = false;

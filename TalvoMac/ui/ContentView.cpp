@@ -118,7 +118,6 @@ ContentView::ContentView(AppModel& model, Flows flows, QWidget* parent)
 
 ContentView::~ContentView() = default;
 
-
 void ContentView::sync() {
     projection_.apply();
     section_->sync();

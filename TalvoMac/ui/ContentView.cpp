@@ -83,10 +83,15 @@ QWidget* makeCheckPageBlock(AppModel& model, const Flows& flows) {
 }
 
 ContentView::ContentView(AppModel& model, Flows flows, QWidget* parent)
-    : QScrollArea(parent), model_(model), flows_(std::move(flows)) {
-    setWidgetResizable(true);
-    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    setFrameShape(QFrame::NoFrame);
+    : QWidget(parent), model_(model), flows_(std::move(flows)) {
+    auto* frame = new QVBoxLayout(this);
+    frame->setContentsMargins(0, 0, 0, 0);
+    frame->setSpacing(0);
+    scroll_ = new QScrollArea;
+    scroll_->setWidgetResizable(true);
+    scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    scroll_->setFrameShape(QFrame::NoFrame);
+    frame->addWidget(scroll_);
 
     auto* content = new QWidget;
     auto* column = new QVBoxLayout(content);
@@ -108,7 +113,7 @@ ContentView::ContentView(AppModel& model, Flows flows, QWidget* parent)
     note->setVisible(QSystemTrayIcon::isSystemTrayAvailable());
     column->addWidget(note);
     column->addStretch();
-    setWidget(content);
+    scroll_->setWidget(content);
 
     dialog_ = new UninstallDialog(model_, flows_, this);
 
@@ -117,6 +122,19 @@ ContentView::ContentView(AppModel& model, Flows flows, QWidget* parent)
 }
 
 ContentView::~ContentView() = default;
+
+QWidget* ContentView::widget() const {
+    return scroll_->widget();
+}
+
+void ContentView::carryMenu(QMenu* menu) {
+    if (!menuBar_) {
+        menuBar_ = new QMenuBar(this);
+        menuBar_->setObjectName(QStringLiteral("menuBar"));
+        layout()->setMenuBar(menuBar_);
+    }
+    menuBar_->addMenu(menu);
+}
 
 void ContentView::sync() {
     projection_.apply();

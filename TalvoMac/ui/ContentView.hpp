@@ -1,5 +1,8 @@
 #pragma once
 
+#include <QMenu>
+#include <QMenuBar>
+#include <QPointer>
 #include <QScrollArea>
 
 #include "TalvoMac/ui/Flows.hpp"
@@ -23,8 +26,9 @@ QWidget* makeCheckPageBlock(AppModel& model, const Flows& flows);
 // installed, the footer and the note, and the uninstall confirmation. It
 // keeps nothing of its own: every change of a published field re-reads the
 // model, and every control writes one field, calls one model operation or
-// starts one titled operation through the runner.
-class ContentView : public QScrollArea {
+// starts one titled operation through the runner. Where no tray exists the
+// window also carries the app's menu in its menu bar.
+class ContentView : public QWidget {
     Q_OBJECT
 public:
     ContentView(AppModel& model, Flows flows, QWidget* parent = nullptr);
@@ -32,6 +36,16 @@ public:
 
     // Re-reads the model.
     void sync();
+
+    // The scrolled content: everything the window shows below its menu bar.
+    QWidget* widget() const;
+
+    // Puts `menu` in the window's menu bar, made on the first call, under
+    // the menu's title. The menu stays its owner's; it rebuilds its entries
+    // itself.
+    void carryMenu(QMenu* menu);
+    // The menu bar, or none while no menu is carried.
+    QMenuBar* menuBar() const { return menuBar_.data(); }
 
     UninstallDialog* uninstallDialog() const noexcept { return dialog_; }
 
@@ -51,6 +65,8 @@ private:
     AppModel& model_;
     const Flows flows_;
     Projection projection_;
+    QScrollArea* scroll_ = nullptr;
+    QPointer<QMenuBar> menuBar_;
     MaintenanceSection* section_ = nullptr;
     UninstallDialog* dialog_ = nullptr;
 };

@@ -9,6 +9,8 @@ MaintenanceMenu::MaintenanceMenu(AppModel& model, const Flows& flows, std::funct
                                  std::function<void()> quit, QWidget* parent)
     : QMenu(parent), model_(model), flows_(flows), openWindow_(std::move(openWindow)), quit_(std::move(quit)) {
     setObjectName(QStringLiteral("maintenanceMenu"));
+    // What a menu bar shows of it.
+    setTitle(QStringLiteral("Talvo IP"));
     // Later, not at once: a change may come from an entry of this menu while
     // it still emits, and rebuilding deletes the entries.
     onEveryPublishedChange(model_, this, [this] { scheduleRebuild(); });

@@ -8,9 +8,11 @@
 
 namespace talvo {
 
-// The tray's pull-down menu: the connection's state and the most used
-// actions, rebuilt from the model whenever a published field or the update
-// reminder changes. Actions that start a run open the window first.
+// The app's pull-down menu, "Talvo IP": the connection's state and the most
+// used actions, rebuilt from the model whenever a published field or the
+// update reminder changes. Actions that start a run open the window first.
+// The tray shows it; where no tray exists the setup window's menu bar
+// carries it.
 class MaintenanceMenu : public QMenu {
     Q_OBJECT
 public:

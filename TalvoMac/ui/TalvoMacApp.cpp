@@ -119,13 +119,15 @@ int TalvoMacApp::run() {
     connect(services_.get(), &AccountAndUpdateServices::reminderVersionChanged, menu_,
             &MaintenanceMenu::scheduleRebuild);
     connect(menu_, &QMenu::aboutToShow, this, [this] { delegate_->setModel(&model()); });
-    // Without a tray (a bare X server, offscreen) the window carries the
-    // work; the menu exists all the same.
+    // Without a tray (a bare X server, many desktops) the menu lives in the
+    // window's menu bar, where such desktops keep an app's menus.
     if (QSystemTrayIcon::isSystemTrayAvailable()) {
         tray_ = new QSystemTrayIcon(QIcon(QPixmap::fromImage(menuBarIcon())));
         tray_->setToolTip(QStringLiteral("Talvo IP 网络维护"));
         tray_->setContextMenu(menu_);
         tray_->show();
+    } else {
+        scene().carryMenu(menu_);
     }
     openWindow();
     return exec();

@@ -16,9 +16,9 @@ namespace talvo {
 
 // The application: one model for the process, one setup window (opened at
 // launch, brought forward rather than duplicated when opened again) and the
-// tray icon with the maintenance menu. With a tray, closing the window never
-// quits; without one, it asks to quit. Every way of quitting asks the
-// delegate first.
+// maintenance menu, shown by the tray icon or, where no tray exists, by the
+// window's menu bar. With a tray, closing the window never quits; without
+// one, it asks to quit. Every way of quitting asks the delegate first.
 class TalvoMacApp : public QApplication {
     Q_OBJECT
 public:

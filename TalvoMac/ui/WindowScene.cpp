@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <QGuiApplication>
+#include <QMenu>
 #include <QSocketNotifier>
 
 #include "TalvoMac/app/AppModel.hpp"
@@ -35,6 +36,9 @@ void WindowScene::open() {
         window_->setObjectName(QString::fromLatin1(windowIdentifier));
         window_->setWindowTitle(QStringLiteral("Talvo IP · 连接设置"));
         window_->setMinimumSize(640, 690);
+        if (menu_) {
+            window_->carryMenu(menu_);
+        }
     }
     if (shown_) {
         shown_();
@@ -42,6 +46,13 @@ void WindowScene::open() {
     window_->show();
     window_->raise();
     window_->activateWindow();
+}
+
+void WindowScene::carryMenu(QMenu* menu) {
+    menu_ = menu;
+    if (window_) {
+        window_->carryMenu(menu);
+    }
 }
 
 bool WindowScene::listenForActivation(std::string_view bundleIdentifier, const std::filesystem::path& directory) {

@@ -15,6 +15,7 @@
 #include "TalvoMac/ui/Flows.hpp"
 #include "platform/RunningApplications.hpp"
 
+class QMenu;
 class QSocketNotifier;
 
 namespace talvo {
@@ -38,6 +39,9 @@ public:
     // Shows the window (made once), raised and active.
     void open();
     ContentView* window() const { return window_.data(); }
+    // The window carries `menu` in its menu bar from its making on (at once
+    // when it exists).
+    void carryMenu(QMenu* menu);
 
     // Opens the window on each request of another copy of `bundleIdentifier`
     // run by this user, listening in `directory` (the user's runtime
@@ -55,6 +59,7 @@ private:
     const Flows& flows_;
     const std::function<void()> shown_;
     QPointer<ContentView> window_;
+    QPointer<QMenu> menu_;
     std::optional<LocalRunningApplications::Listener> activation_;
     std::unique_ptr<QSocketNotifier> activationNotifier_;
 };

@@ -3,6 +3,14 @@
 // user; a code pair from the operator's stand-in is typed into the two
 // fields and the consent clicked, through the sandbox's management script,
 // service manager, launcher and proxy core.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -10,6 +18,7 @@
 #include <vector>
 
 #include "TalvoMac/routing/BrowserProfile.hpp"
+#include "core/UniqueFd.hpp"
 #include "platform/PropertyList.hpp"
 #include "tests/e2e/DriverBundleTest.hpp"
 
@@ -114,6 +123,126 @@ TEST_F(WindowInstallTest, TheRealFlowsStatesPictured) {
             << expected[index].first;
     }
     // Kept with the gui tests' pictures.
+    if (const char* screenshots = std::getenv("TALVO_SCREENSHOTS")) {
+        run("cp " + pictures + "/*.png " + shellQuote(screenshots) + "/");
+    }
+    run("rm -rf " + pictures);
+}
+
+// A bare X server of the test's own: Xvfb picks a free display number and
+// writes it to the pipe it is handed. Ended, and reaped, with the object.
+class VirtualDisplay {
+public:
+    VirtualDisplay() {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0) {
+            return;
+        }
+        const UniqueFd readEnd(ends[0]);
+        UniqueFd writeEnd(ends[1]);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            // The number's pipe alone survives the exec.
+            if (writeEnd.get() == 3) {
+                ::fcntl(3, F_SETFD, 0);
+            } else {
+                ::dup2(writeEnd.get(), 3);
+            }
+            const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+            ::dup2(null, STDOUT_FILENO);
+            ::dup2(null, STDERR_FILENO);
+            ::execlp("Xvfb", "Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "1280x960x24",
+                     static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        writeEnd.reset();
+        if (pid_ < 0) {
+            return;
+        }
+        std::string text;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (text.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+            pollfd entry{readEnd.get(), POLLIN, 0};
+            if (::poll(&entry, 1, 200) <= 0) {
+                continue;
+            }
+            char buffer[32];
+            const ssize_t count = ::read(readEnd.get(), buffer, sizeof(buffer));
+            if (count <= 0) {
+                break;
+            }
+            text.append(buffer, static_cast<std::size_t>(count));
+        }
+        if (text.find('\n') != std::string::npos) {
+            number_ = text.substr(0, text.find('\n'));
+        }
+    }
+    ~VirtualDisplay() {
+        if (pid_ <= 0) {
+            return;
+        }
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        if (!pollFor(10, [&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; })) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, &status, 0);
+        }
+    }
+    VirtualDisplay(const VirtualDisplay&) = delete;
+    VirtualDisplay& operator=(const VirtualDisplay&) = delete;
+
+    // ":N", or empty when the server did not start.
+    std::string name() const { return number_.empty() ? std::string() : ":" + number_; }
+
+private:
+    pid_t pid_ = -1;
+    std::string number_;
+};
+
+// On a display without a tray the setup window's menu bar carries the app's
+// menu: a click on "Talvo IP" opens it on the display, with the menu's
+// entries, and a click on "刷新本机状态" reads the state again.
+TEST_F(WindowInstallTest, TheMenuBarsMenuOpensAndRunsAnEntryUnderX) {
+    const VirtualDisplay display;
+    ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+    const std::string pictures = "/tmp/talvo-window-menu-pictures";
+    ASSERT_EQ(run("rm -rf " + pictures + " && install -d -m 700 -o 501 -g 501 " + pictures).status, 0);
+    const CommandResult result = run("QT_QPA_PLATFORM=xcb DISPLAY=" + display.name() + " TALVO_SCREENSHOTS=" +
+                                         pictures + " " + shellQuote(driverPath) + " window-menu",
+                                     ownerUid);
+    const auto window = nlohmann::json::parse(result.output, nullptr, false);
+    ASSERT_TRUE(window.is_object()) << result.output;
+    EXPECT_EQ(result.status, 0) << window.dump();
+    EXPECT_EQ(window.value("platform", ""), "xcb");
+    EXPECT_EQ(window.value("trayAvailable", true), false);
+    EXPECT_EQ(window.value("menuBar", nlohmann::json()), nlohmann::json::array({"Talvo IP"})) << window.dump();
+    EXPECT_EQ(window.value("opened", false), true) << window.dump();
+
+    // The menu's entries with nothing installed: those that need an
+    // installation are disabled, the rest follow an idle model.
+    const nlohmann::json entries = window.value("entries", nlohmann::json::array());
+    std::vector<std::pair<std::string, bool>> shown;
+    for (const auto& entry : entries) {
+        shown.emplace_back(entry.value("text", ""), entry.value("enabled", false));
+    }
+    const std::vector<std::pair<std::string, bool>> expected = {
+        {"检查连接", false},           {"恢复连接", false},   {"选择软件连接", false}, {"刷新本机状态", true},
+        {"恢复安装前网络 / 卸载 Talvo IP…", true}, {"登录后显示 Talvo IP 菜单", true}, {"我的账户…", true},
+        {"检查更新…", true},           {"官网下载新版…", true}, {"退出菜单与窗口", true},
+    };
+    for (const auto& item : expected) {
+        EXPECT_NE(std::find(shown.begin(), shown.end(), item), shown.end())
+            << item.first << (item.second ? " enabled" : " disabled") << " in " << entries.dump();
+    }
+    EXPECT_EQ(shown.size(), 16U) << entries.dump();
+
+    EXPECT_EQ(window.value("phaseAfterClick", ""), "正在读取连接设置") << window.dump();
+    EXPECT_EQ(window.value("readingAfterClick", false), true);
+    EXPECT_EQ(window.value("closedAfterClick", false), true);
+    EXPECT_EQ(window.value("phaseAfter", "-"), window.value("phaseBefore", "")) << window.dump();
+    for (const char* picture : {"e2e-window-menu-open", "e2e-window-menu-refreshed"}) {
+        EXPECT_TRUE(std::filesystem::exists(pictures + "/" + picture + ".png")) << picture;
+    }
     if (const char* screenshots = std::getenv("TALVO_SCREENSHOTS")) {
         run("cp " + pictures + "/*.png " + shellQuote(screenshots) + "/");
     }

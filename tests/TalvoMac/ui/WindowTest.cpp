@@ -10,6 +10,7 @@
 #include <QCheckBox>
 #include <QGroupBox>
 #include <QLineEdit>
+#include <QMenuBar>
 #include <QPushButton>
 #include <QPainter>
 #include <QSystemTrayIcon>
@@ -19,6 +20,7 @@
 #include "TalvoMac/ui/MaintenanceMenu.hpp"
 #include "TalvoMac/ui/MaintenanceSection.hpp"
 #include "TalvoMac/ui/MenuBarIcon.hpp"
+#include "TalvoMac/ui/WindowScene.hpp"
 #include "tests/TalvoMac/ui/UiFixture.hpp"
 #include "tests/support/FakeAppPreferences.hpp"
 
@@ -472,6 +474,107 @@ TEST_F(MenuTest, AnInertModelDisablesEveryOperation) {
         ASSERT_NE(found, actions.end()) << text;
         EXPECT_FALSE((*found)->isEnabled()) << text;
     }
+}
+
+// Where no tray exists the setup window's menu bar carries the app's menu:
+// one menu "Talvo IP" whose entries and their enabling are the tray menu's,
+// rebuilt on every published change and on a new update reminder.
+TEST_F(MenuTest, TheWindowsMenuBarCarriesTheSameMenu) {
+    atStep(5);
+    MaintenanceMenu menu(*model, flows, [this] { started.push_back("window"); }, [] {});
+    WindowScene scene(*model, flows, {});
+    scene.carryMenu(&menu);
+    scene.open();
+    QMenuBar* bar = scene.window()->menuBar();
+    ASSERT_NE(bar, nullptr);
+    ASSERT_TRUE(bar->isVisible());
+    ASSERT_EQ(bar->actions().size(), 1);
+    QAction* title = bar->actions().front();
+    EXPECT_EQ(title->text(), "Talvo IP");
+    ASSERT_EQ(title->menu(), &menu);
+
+    // The bar's menu against one built afresh from the same state.
+    const auto same = [&] {
+        std::vector<Entry> carried;
+        for (QAction* action : title->menu()->actions()) {
+            if (!action->isSeparator()) {
+                carried.push_back({action->text(), action->isEnabled()});
+            }
+        }
+        const std::vector<Entry> fresh = entries();
+        return carried.size() == fresh.size() &&
+               std::equal(carried.begin(), carried.end(), fresh.begin(), [](const Entry& a, const Entry& b) {
+                   return a.text == b.text && a.enabled == b.enabled;
+               });
+    };
+    const auto has = [&](const QString& text) {
+        const auto actions = title->menu()->actions();
+        return std::any_of(actions.begin(), actions.end(), [&](QAction* action) { return action->text() == text; });
+    };
+    ASSERT_TRUE(same());
+    ASSERT_EQ(entries().size(), 16U);
+
+    struct Change {
+        const char* what;
+        std::function<void()> apply;
+        QString shows;
+        QString gone;
+    };
+    const Change changes[] = {
+        {"a read-only check runs",
+         [this] {
+             model->setReadOnlyOperation(true);
+             model->setBusy(true);
+         },
+         "取消本次网络检测", "连接设置"},
+        {"the check ended", [this] { model->setBusy(false); }, "连接设置", "取消本次网络检测"},
+        {"a recovery is pending", [this] { model->setNeedsRecovery(true); }, "恢复上次未完成操作", {}},
+        {"the recovery ended",
+         [this] {
+             model->setNeedsRecovery(false);
+             model->setPhase(QStringLiteral("出口检查通过"));
+         },
+         "出口检查通过", "恢复上次未完成操作"},
+        // The slot the app connects to the update model's reminder.
+        {"an update was found",
+         [&] {
+             reminder = QStringLiteral("1.3.0");
+             menu.scheduleRebuild();
+         },
+         "发现新版 1.3.0…", "检查更新…"},
+    };
+    for (const Change& change : changes) {
+        SCOPED_TRACE(change.what);
+        change.apply();
+        EXPECT_TRUE(waitUntil([&] { return has(change.shows) && (change.gone.isEmpty() || !has(change.gone)); }));
+        EXPECT_TRUE(same());
+    }
+
+    // Opened from the bar, as a click on its title opens it; its refresh
+    // entry reads the state again.
+    bar->setActiveAction(title);
+    ASSERT_TRUE(waitUntil([&] { return menu.isVisible(); }));
+    savePicture(scene.window(), QStringLiteral("window-menu-bar"));
+    savePicture(&menu, QStringLiteral("window-menu-bar-open"));
+    QAction* refresh = nullptr;
+    for (QAction* action : menu.actions()) {
+        refresh = action->text() == QStringLiteral("刷新本机状态") ? action : refresh;
+    }
+    ASSERT_NE(refresh, nullptr);
+    ASSERT_TRUE(refresh->isEnabled());
+    refresh->trigger();
+    EXPECT_TRUE(model->readingSettings());
+    EXPECT_EQ(model->phase(), "正在读取连接设置");
+    menu.hide();
+    EXPECT_TRUE(settle());
+}
+
+// A window that carries no menu has no menu bar: the tray shows the menu.
+TEST_F(MenuTest, NoMenuBarWhereTheTrayShowsTheMenu) {
+    WindowScene scene(*model, flows, {});
+    scene.open();
+    EXPECT_EQ(scene.window()->menuBar(), nullptr);
+    EXPECT_TRUE(scene.window()->findChildren<QMenuBar*>().empty());
 }
 
 class DelegateTest : public UiTest {};

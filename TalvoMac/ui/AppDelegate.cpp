@@ -8,8 +8,11 @@
 
 namespace talvo {
 
-bool titledWindowVisible() {
+bool titledWindowVisible(const QWidget* except) {
     for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (widget == except) {
+            continue;
+        }
         const Qt::WindowType type = widget->windowType();
         const bool titled = (type == Qt::Window || type == Qt::Dialog) &&
                             !widget->windowFlags().testFlag(Qt::FramelessWindowHint);
@@ -47,7 +50,7 @@ void AppDelegate::runAutomaticUpdateCheck() {
     if (!model_->canStartOperation() || model_->needsRecovery() || model_->needsUninstall()) {
         return;
     }
-    if (titledWindowVisible()) {
+    if (titledWindowVisible(menuWindow_.data())) {
         return;
     }
     if (flows_.updateWindowVisible()) {

@@ -130,6 +130,9 @@ int TalvoMacApp::run() {
         scene().carryMenu(menu_);
     }
     openWindow();
+    if (!tray_) {
+        delegate_->setMenuWindow(window());
+    }
     return exec();
 }
 

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QTimer>
 
 #include "TalvoMac/ui/AppDelegate.hpp"
 #include "TalvoMac/ui/DesktopServices.hpp"
 #include "TalvoMac/ui/DesktopUpdateWindow.hpp"
 #include "TalvoMac/ui/MaintenanceMenu.hpp"
+#include "TalvoMac/ui/WindowScene.hpp"
 #include "tests/TalvoMac/ui/UiFixture.hpp"
 #include "tests/support/EventLoop.hpp"
 #include "tests/support/FakeAppPreferences.hpp"
@@ -101,6 +103,50 @@ TEST_F(UpdateWiringTest, NoAutomaticCheckWhileTheUpdateWindowIsShown) {
     delegate.runAutomaticUpdateCheck();
     ASSERT_TRUE(waitUntil([this] { return feedRequests() == 1 && !updates->busy(); }));
     EXPECT_EQ(updates->reminderVersion(), "1.3.0");
+}
+
+// Where no tray exists the setup window carries the menu and stays on screen
+// for the app's life. The delegate's own timer, ticking as fast as the test
+// lets it, then lets the daily check through while that window is the only
+// one shown; another titled window still holds it back, and once checked the
+// update model waits a day whatever the ticks ask.
+TEST_F(UpdateWiringTest, TheMenusWindowLetsTheDailyCheckThrough) {
+    AppDelegate delegate(wired, std::make_shared<FakeAppPreferences>());
+    for (QWidget* top : QApplication::topLevelWidgets()) {
+        top->hide();
+    }
+    MaintenanceMenu menu(
+        *model, wired, [] {}, [] {});
+    WindowScene scene(*model, wired, [&] { delegate.setModel(model.get()); });
+    scene.carryMenu(&menu);
+    scene.open();
+    delegate.setMenuWindow(scene.window());
+    // The account window, say.
+    QWidget account;
+    account.setWindowTitle(QStringLiteral("Talvo IP · 我的账户"));
+    account.show();
+
+    delegate.startUpdateTimer();
+    int ticks = 0;
+    QObject::connect(delegate.updateTimer(), &QTimer::timeout, [&ticks] { ++ticks; });
+    delegate.updateTimer()->setInterval(5);
+    // Every tick's work has run once the tick after it has come.
+    const auto ticksPass = [&](int count) {
+        const int until = ticks + count;
+        return waitUntil([&] { return ticks >= until; });
+    };
+
+    ASSERT_TRUE(ticksPass(3));
+    EXPECT_EQ(feedRequests(), 0U);
+
+    account.hide();
+    ASSERT_TRUE(waitUntil([this] { return feedRequests() == 1 && !updates->busy(); }));
+    EXPECT_TRUE(scene.window()->isVisible());
+    EXPECT_EQ(updates->reminderVersion(), "1.3.0");
+
+    ASSERT_TRUE(ticksPass(3));
+    EXPECT_EQ(feedRequests(), 1U);
+    delegate.cleanUpAtTermination();
 }
 
 }  // namespace

@@ -581,6 +581,9 @@ class DelegateTest : public UiTest {};
 
 TEST_F(DelegateTest, AutomaticCheckOnlyWhenNothingStandsInTheWay) {
     const auto preferences = std::make_shared<FakeAppPreferences>();
+    // The account window, say.
+    QWidget other;
+    other.setWindowTitle("Talvo IP · 我的账户");
     struct Row {
         const char* what;
         std::function<void(AppDelegate&, QWidget&)> arrange;
@@ -594,6 +597,34 @@ TEST_F(DelegateTest, AutomaticCheckOnlyWhenNothingStandsInTheWay) {
         {"titled window", [](AppDelegate&, QWidget& w) { w.show(); }, false},
         {"update window", [this](AppDelegate&, QWidget&) { updateWindowVisible = true; }, false},
         {"nothing", [](AppDelegate&, QWidget&) {}, true},
+        // Where no tray exists the setup window is the menu's home.
+        {"the menu's window alone",
+         [](AppDelegate& d, QWidget& w) {
+             d.setMenuWindow(&w);
+             w.show();
+         },
+         true},
+        {"the menu's window and a titled one",
+         [&other](AppDelegate& d, QWidget& w) {
+             d.setMenuWindow(&w);
+             w.show();
+             other.show();
+         },
+         false},
+        {"the menu's window and the update window",
+         [this](AppDelegate& d, QWidget& w) {
+             d.setMenuWindow(&w);
+             w.show();
+             updateWindowVisible = true;
+         },
+         false},
+        {"the menu's window while busy",
+         [this](AppDelegate& d, QWidget& w) {
+             d.setMenuWindow(&w);
+             w.show();
+             model->setBusy(true);
+         },
+         false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);

@@ -1,21 +1,17 @@
 // What scripts/run starts inside the sandbox (the app as the owner, on the
 // display handed in) brings the app up far enough to hold its
 // single-instance lock, and all of it ends again when the script is told to
-// stop.
-#include <fcntl.h>
+// stop: Ctrl-C, TERM, or a hang-up.
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
-#include "core/UniqueFd.hpp"
+#include "tests/e2e/DisplayRun.hpp"
 #include "tests/e2e/SandboxSupport.hpp"
 
 namespace talvo::e2e {
@@ -23,88 +19,31 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string lockPath = std::string(privateDirectory) + "/ui.lock";
-
-// True while another process holds the lock exclusively.
-bool lockHeld() {
-    const UniqueFd file(::open(lockPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!file)
-        return false;
-    return ::flock(file.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-}
-
-// Waits for the child up to `limit`; true when it has ended.
-bool reaped(pid_t pid, std::chrono::seconds limit, int& status) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        const pid_t done = ::waitpid(pid, &status, WNOHANG);
-        if (done == pid || (done < 0 && errno != EINTR))
-            return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return false;
-}
-
 using RunScriptTest = SandboxTest;
 
-TEST_F(RunScriptTest, TheAppStartedOnXvfbHoldsItsLockAndEndsWithTheScript) {
-    removePrivateFiles();
+TEST_F(RunScriptTest, TheAppStartedOnXvfbHoldsItsLockAndEndsWithTheScriptOnEachSignal) {
     // The display the outside part would hand in; inside the sandbox's
     // namespaces only this test reaches it.
-    const std::string display = "97";
-    const pid_t xvfb = ::fork();
-    ASSERT_GE(xvfb, 0);
-    if (xvfb == 0) {
-        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-        ::dup2(null, STDOUT_FILENO);
-        ::dup2(null, STDERR_FILENO);
-        ::execlp("Xvfb", "Xvfb", (":" + display).c_str(), "-nolisten", "tcp", "-screen", "0", "1280x960x24",
-                 static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    const bool displayUp = pollFor(20, [&] { return ::access(("/tmp/.X11-unix/X" + display).c_str(), F_OK) == 0; });
-    const pid_t script = ::fork();
-    ASSERT_GE(script, 0);
-    if (script == 0) {
-        // A process group of its own, so whatever is left can be ended at once.
-        ::setpgid(0, 0);
-        const char* path = TALVO_RUN_SCRIPT;
-        ::execl("/bin/bash", "bash", path, "--talvo-run-inside", display.c_str(), "", static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    ::setpgid(script, script);
+    DisplayRun display("97");
+    ASSERT_TRUE(display.displayUp()) << "Xvfb :97 did not start";
 
-    bool held = false;
-    int status = 0;
-    bool ended = false;
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (!held && !ended && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(200ms);
-        held = lockHeld();
-        ended = ::waitpid(script, &status, WNOHANG) == script;
-    }
-    const bool runningAfterLock = held && ::waitpid(script, &status, WNOHANG) == 0;
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(::strsignal(signal));
+        removePrivateFiles();
+        const pid_t script = display.startCopy();
+        ASSERT_GT(script, 0);
+        const bool held = pollFor(60, [&] { return instanceLockHeld() || !display.running(script); });
+        EXPECT_TRUE(held && display.running(script)) << "the app never held its lock, or the script ended early";
 
-    if (!ended)
-        ::kill(script, SIGTERM);
-    const bool stopped = ended || reaped(script, 30s, status);
-    ::kill(-script, SIGKILL);
-    if (!stopped)
-        reaped(script, 10s, status);
-    const bool released = !lockHeld();
+        int status = 0;
+        const bool ended = display.end(script, signal, 30s, status);
+        EXPECT_TRUE(ended) << "the script did not end";
+        if (ended) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + signal) << "wait status " << status;
+        }
+        EXPECT_FALSE(instanceLockHeld()) << "the app outlived the script";
+    }
     removePrivateFiles();
-    int xvfbStatus = 0;
-    ::kill(xvfb, SIGTERM);
-    if (!reaped(xvfb, 10s, xvfbStatus)) {
-        ::kill(xvfb, SIGKILL);
-        reaped(xvfb, 10s, xvfbStatus);
-    }
-
-    EXPECT_TRUE(displayUp) << "Xvfb :" << display << " did not start";
-    EXPECT_TRUE(held) << "the app never held " << lockPath;
-    EXPECT_TRUE(runningAfterLock) << "the script ended early, status " << status;
-    EXPECT_TRUE(stopped) << "the script did not end on SIGTERM";
-    EXPECT_TRUE(released) << "the app outlived the script";
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 #include "tests/e2e/SandboxSupport.hpp"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -14,6 +17,7 @@
 #include <thread>
 
 #include "core/Sha256.hpp"
+#include "core/UniqueFd.hpp"
 #include "platform/SystemPaths.hpp"
 #include "tests/support/TempDir.hpp"
 
@@ -104,6 +108,12 @@ void commitConfiguration(const std::string& configuration, const std::string& re
 void removePrivateFiles() {
     std::error_code ignored;
     std::filesystem::remove_all(std::string(privateDirectory), ignored);
+}
+
+bool instanceLockHeld() {
+    const std::string path = std::string(privateDirectory) + "/ui.lock";
+    const UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    return file && ::flock(file.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
 }
 
 void ConnectionDaemonTest::SetUp() {

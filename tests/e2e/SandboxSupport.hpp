@@ -65,6 +65,9 @@ void commitConfiguration(const std::string& configuration, const std::string& re
 std::string committedConfiguration();
 // Removes the owner's private data directory and everything in it.
 void removePrivateFiles();
+// Whether a process holds the app's single-instance lock, "ui.lock" in the
+// owner's private data directory.
+bool instanceLockHeld();
 
 // Skips the test unless it runs as root inside the sandbox.
 class SandboxTest : public ::testing::Test {

@@ -1,24 +1,33 @@
 // scripts/run on a machine with no display, as a newcomer starts it: the
 // window of the app running in the sandbox is drawn on a virtual display
 // outside it, which a VNC viewer reaches on the loopback only, and
-// everything the run started ends with it.
+// everything the run started ends with it, whichever signal ends the run,
+// with a virtual display or with one of the caller's. The tests run in a
+// network namespace of their own, where they can take a display's abstract
+// socket name without disturbing anyone else.
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -125,48 +134,229 @@ bool drawn(const Picture& picture) {
     return inkRows > picture.height / 4;
 }
 
+// A process as /proc shows it; its start time tells it from a later
+// process given the same id.
+struct Process {
+    pid_t pid = 0;
+    pid_t parent = 0;
+    unsigned long long start = 0;
+    char state = '?';
+    std::string name;
+};
+
+std::optional<Process> readProcess(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!std::getline(file, stat)) {
+        return std::nullopt;
+    }
+    // The name may hold spaces and parentheses: the fields follow the last ')'.
+    const std::size_t open = stat.find('(');
+    const std::size_t close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 2 > stat.size()) {
+        return std::nullopt;
+    }
+    Process process{pid, 0, 0, '?', stat.substr(open + 1, close - open - 1)};
+    std::istringstream fields(stat.substr(close + 2));
+    std::string skipped;
+    fields >> process.state >> process.parent;
+    // From the process group to the interval timer, then the start time.
+    for (int field = 5; field <= 21; ++field) {
+        fields >> skipped;
+    }
+    fields >> process.start;
+    return fields ? std::optional(process) : std::nullopt;
+}
+
+// `root` and every process below it.
+std::vector<Process> processTree(pid_t root) {
+    std::vector<Process> all;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") == std::string::npos) {
+            if (const auto process = readProcess(std::stoi(name))) {
+                all.push_back(*process);
+            }
+        }
+    }
+    std::vector<Process> tree;
+    for (const Process& process : all) {
+        if (process.pid == root) {
+            tree.push_back(process);
+        }
+    }
+    for (std::size_t next = 0; next < tree.size(); ++next) {
+        for (const Process& process : all) {
+            if (process.parent == tree[next].pid) {
+                tree.push_back(process);
+            }
+        }
+    }
+    return tree;
+}
+
+bool alive(const Process& process) {
+    const auto now = readProcess(process.pid);
+    return now && now->start == process.start && now->state != 'Z';
+}
+
+std::vector<std::string> arguments(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    std::vector<std::string> all;
+    std::string argument;
+    while (std::getline(file, argument, '\0')) {
+        all.push_back(argument);
+    }
+    return all;
+}
+
+bool exists(const std::string& path) {
+    struct stat status {};
+    return ::lstat(path.c_str(), &status) == 0;
+}
+
+// Holds the name an X server takes for display `number` in the abstract
+// namespace of this network namespace; the socket, or -1.
+int holdAbstractDisplayName(int number) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string name = "/tmp/.X11-unix/X" + std::to_string(number);
+    std::memcpy(address.sun_path + 1, name.data(), name.size());
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0 && ::listen(fd, 1) == 0) {
+        return fd;
+    }
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    return -1;
+}
+
+bool displayFilesFree(int number) {
+    const std::string n = std::to_string(number);
+    return !exists("/tmp/.X11-unix/X" + n) && !exists("/tmp/.X" + n + "-lock");
+}
+
 class HeadlessRunTest : public ::testing::Test {
 protected:
+    static void SetUpTestSuite() {
+        if (::geteuid() == 0 && ::unshare(CLONE_NEWNET) == 0) {
+            privateNetwork_ = std::system("ip link set lo up") == 0;
+        }
+    }
+
     void SetUp() override {
         if (::geteuid() != 0) {
             GTEST_SKIP() << "scripts/run starts the stand-in macOS, which needs root.";
         }
+        ASSERT_TRUE(privateNetwork_) << "no network namespace of the test's own";
         const char* build = std::getenv("TALVO_BUILD_DIR");
         ASSERT_NE(build, nullptr);
         build_ = build;
     }
 
-    void TearDown() override {
-        // A backstop only: the test itself ends the run as Ctrl-C would.
+    void TearDown() override { endRun(); }
+
+    // A backstop only, the tests themselves end the run: the whole run is
+    // told to end as from a closing terminal, then killed.
+    void endRun() {
         if (script_ > 0) {
-            ::kill(-script_, SIGKILL);
-            ::waitpid(script_, nullptr, 0);
+            ::kill(-script_, SIGTERM);
+            if (!pollFor(60s, [&] { return ::waitpid(script_, nullptr, WNOHANG) != 0; })) {
+                ::kill(-script_, SIGKILL);
+                ::waitpid(script_, nullptr, 0);
+            }
         }
+        script_ = -1;
         if (outputFd_ >= 0) {
             ::close(outputFd_);
         }
+        outputFd_ = -1;
+        stopOwnDisplay();
+        if (heldName_ >= 0) {
+            ::close(heldName_);
+        }
+        heldName_ = -1;
+        pending_.clear();
+        lines_.clear();
     }
 
-    // Starts scripts/run with no display, in a session of its own (so no
-    // terminal), its output read through a pipe.
-    void start() {
+    // Starts scripts/run in a session of its own (so no terminal), its
+    // output read through a pipe; with no display, or on `display`, a local
+    // one that needs no cookie.
+    void start(const std::optional<std::string>& display = std::nullopt) {
         int fds[2];
         ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
         script_ = ::fork();
         ASSERT_GE(script_, 0);
         if (script_ == 0) {
             ::setsid();
+            // As from a terminal, whatever this test was started with.
+            for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+                ::signal(signal, SIG_DFL);
+            }
+            sigset_t none;
+            ::sigemptyset(&none);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
             ::dup2(fds[1], STDOUT_FILENO);
             ::dup2(fds[1], STDERR_FILENO);
             const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
             ::dup2(null, STDIN_FILENO);
-            ::unsetenv("DISPLAY");
-            ::unsetenv("XAUTHORITY");
+            if (display) {
+                ::setenv("DISPLAY", (":" + *display).c_str(), 1);
+                ::setenv("XAUTHORITY", "/nonexistent", 1);
+            } else {
+                ::unsetenv("DISPLAY");
+                ::unsetenv("XAUTHORITY");
+            }
             ::execl("/bin/bash", "bash", TALVO_RUN_SCRIPT, static_cast<char*>(nullptr));
             ::_exit(127);
         }
         ::close(fds[1]);
         outputFd_ = fds[0];
+    }
+
+    // An Xvfb of the test's own, as a caller's display: the first number
+    // from 90 on that it can take.
+    void startOwnDisplay() {
+        for (int number = 90; number < 200 && ownDisplay_ < 0; ++number) {
+            if (!displayFilesFree(number)) {
+                continue;
+            }
+            ownDisplay_ = ::fork();
+            ASSERT_GE(ownDisplay_, 0);
+            if (ownDisplay_ == 0) {
+                const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+                ::dup2(null, STDOUT_FILENO);
+                ::dup2(null, STDERR_FILENO);
+                ::execlp("Xvfb", "Xvfb", (":" + std::to_string(number)).c_str(), "-nolisten", "tcp", "-screen", "0",
+                         "1280x960x24", static_cast<char*>(nullptr));
+                ::_exit(127);
+            }
+            display_ = std::to_string(number);
+            authority_ = "/nonexistent";
+            int status = 0;
+            if (!pollFor(20s, [&] {
+                    return onDisplay("xwininfo -root").find("IsViewable") != std::string::npos ||
+                           ::waitpid(ownDisplay_, &status, WNOHANG) == ownDisplay_;
+                }) ||
+                ::waitpid(ownDisplay_, &status, WNOHANG) != 0) {
+                stopOwnDisplay();
+            }
+        }
+        ASSERT_GT(ownDisplay_, 0) << "no display of the test's own";
+    }
+
+    void stopOwnDisplay() {
+        if (ownDisplay_ > 0) {
+            ::kill(ownDisplay_, SIGTERM);
+            if (!pollFor(10s, [&] { return ::waitpid(ownDisplay_, nullptr, WNOHANG) != 0; })) {
+                ::kill(ownDisplay_, SIGKILL);
+                ::waitpid(ownDisplay_, nullptr, 0);
+            }
+        }
+        ownDisplay_ = -1;
     }
 
     // Reads the script's output until `pattern` matches a line; its groups.
@@ -216,7 +406,7 @@ protected:
     }
 
     // The app's window as the X server holds it, when it is mapped.
-    std::optional<Picture> windowPicture() const {
+    std::optional<std::string> shownWindow() const {
         const std::string tree = onDisplay("xwininfo -root -children");
         const std::regex line("(0x[0-9a-f]+) \"" + windowTitle + "\"");
         std::smatch match;
@@ -227,9 +417,15 @@ protected:
         if (onDisplay("xwininfo -id " + window).find("IsViewable") == std::string::npos) {
             return std::nullopt;
         }
-        return decodePpm(onDisplay("xwd -silent -id " + window + " | xwdtopnm"));
+        return window;
     }
 
+    std::optional<Picture> windowPicture() const {
+        const auto window = shownWindow();
+        return window ? decodePpm(onDisplay("xwd -silent -id " + *window + " | xwdtopnm")) : std::nullopt;
+    }
+
+    static inline bool privateNetwork_ = false;
     std::string build_;
     pid_t script_ = -1;
     int outputFd_ = -1;
@@ -237,14 +433,25 @@ protected:
     std::vector<std::string> lines_;
     std::string display_;
     std::string authority_;
+    int heldName_ = -1;
+    pid_t ownDisplay_ = -1;
 };
 
 TEST_F(HeadlessRunTest, TheWindowIsDrawnOnAVirtualDisplayOutsideTheSandboxAndEverythingEndsWithTheRun) {
+    // The first number whose files are free is taken in the abstract
+    // namespace alone, as by an X server of another root: the run goes on to
+    // another one.
+    int taken = 90;
+    while (taken < 200 && (!displayFilesFree(taken) || (heldName_ = holdAbstractDisplayName(taken)) < 0)) {
+        ++taken;
+    }
+    ASSERT_GE(heldName_, 0);
     start();
     // Set-up and build are no-ops on a built tree; the sandbox follows.
     const auto started = awaitLine(std::regex("Xvfb :([0-9]+)"), 300s);
     ASSERT_TRUE(started) << printed();
     display_ = (*started)[1];
+    EXPECT_NE(display_, std::to_string(taken));
     const auto viewer = awaitLine(std::regex("VNC viewer at 127\\.0\\.0\\.1:([0-9]+)"), 10s);
     ASSERT_TRUE(viewer) << printed();
     const std::string port = (*viewer)[1];
@@ -286,6 +493,20 @@ TEST_F(HeadlessRunTest, TheWindowIsDrawnOnAVirtualDisplayOutsideTheSandboxAndEve
         EXPECT_GE(picture->width, 640);
         EXPECT_GE(picture->height, 690);
     }
+    // The app runs in the owner's runtime directory, as a login session
+    // makes it, and listens there for a second copy.
+    const auto tree = processTree(script_);
+    const auto app = std::find_if(tree.begin(), tree.end(), [](const Process& p) { return p.name == "Talvo IP"; });
+    ASSERT_NE(app, tree.end());
+    const std::string runtime = "/proc/" + std::to_string(app->pid) + "/root/run/user/501";
+    ASSERT_EQ(::lstat(runtime.c_str(), &status), 0) << runtime;
+    EXPECT_TRUE(S_ISDIR(status.st_mode));
+    EXPECT_EQ(status.st_uid, 501U);
+    EXPECT_EQ(status.st_gid, 501U);
+    EXPECT_EQ(status.st_mode & 07777, 0700U);
+    EXPECT_EQ(::lstat((runtime + "/com.talvo.ip.prototype.activate").c_str(), &status), 0);
+    EXPECT_TRUE(S_ISSOCK(status.st_mode));
+
     // The script's own picture follows a few seconds after the window shows.
     EXPECT_TRUE(pollFor(60s, [&] {
         std::ifstream file(savedPicture, std::ios::binary);
@@ -307,6 +528,66 @@ TEST_F(HeadlessRunTest, TheWindowIsDrawnOnAVirtualDisplayOutsideTheSandboxAndEve
     EXPECT_FALSE(std::filesystem::exists("/tmp/.X11-unix/X" + display_));
     EXPECT_FALSE(std::filesystem::exists(virtualDirectory));
     EXPECT_EQ(output("ss -ltnH 'sport = :" + port + "'"), "");
+}
+
+// Each signal sent to scripts/run alone, as `kill` or a service manager
+// sends it, ends the run within a few seconds with the signal's status, with
+// a virtual display and with the caller's: no process the run started, no
+// socket or lock of its display and none of its directories are left.
+TEST_F(HeadlessRunTest, EachSignalToTheScriptAloneEndsTheWholeRun) {
+    for (const bool virtualDisplay : {true, false}) {
+        for (const int signal : {SIGTERM, SIGHUP, SIGINT}) {
+            SCOPED_TRACE(std::string(virtualDisplay ? "virtual display, " : "caller's display, ") +
+                         ::strsignal(signal));
+            std::string virtualDirectory;
+            if (virtualDisplay) {
+                start();
+                const auto started = awaitLine(std::regex("Xvfb :([0-9]+)"), 300s);
+                ASSERT_TRUE(started) << printed();
+                display_ = (*started)[1];
+                const auto secret = awaitLine(std::regex("is in (/\\S+)/vnc-password"), 10s);
+                ASSERT_TRUE(secret) << printed();
+                virtualDirectory = (*secret)[1];
+                authority_ = virtualDirectory + "/xauthority";
+            } else {
+                startOwnDisplay();
+                start(display_);
+            }
+            ASSERT_TRUE(pollFor(300s, [&] { return shownWindow().has_value(); })) << printed();
+
+            const auto tree = processTree(script_);
+            std::string runDirectory;
+            for (const Process& process : tree) {
+                for (const std::string& argument : arguments(process.pid)) {
+                    if (std::regex_search(argument, std::regex("/sandbox/run\\.[^/]+$"))) {
+                        runDirectory = argument;
+                    }
+                }
+            }
+            EXPECT_FALSE(runDirectory.empty());
+
+            ASSERT_EQ(::kill(script_, signal), 0);
+            int status = 0;
+            const bool ended = pollFor(30s, [&] { return ::waitpid(script_, &status, WNOHANG) == script_; });
+            EXPECT_TRUE(ended) << "the script did not end";
+            if (!ended) {
+                return;
+            }
+            script_ = -1;
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + signal) << "wait status " << status;
+            EXPECT_TRUE(pollFor(10s, [&] { return std::none_of(tree.begin(), tree.end(), alive); }));
+            for (const Process& process : tree) {
+                EXPECT_FALSE(alive(process)) << process.pid << " " << process.name;
+            }
+            if (virtualDisplay) {
+                EXPECT_FALSE(exists("/tmp/.X11-unix/X" + display_));
+                EXPECT_FALSE(exists("/tmp/.X" + display_ + "-lock"));
+                EXPECT_FALSE(exists(virtualDirectory));
+            }
+            EXPECT_FALSE(runDirectory.empty() || exists(runDirectory)) << runDirectory;
+            endRun();
+        }
+    }
 }
 
 }  // namespace

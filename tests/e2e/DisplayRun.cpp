@@ -1,0 +1,132 @@
+#include "tests/e2e/DisplayRun.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <regex>
+#include <sstream>
+#include <thread>
+#include <utility>
+
+#include "tests/e2e/SandboxSupport.hpp"
+
+namespace talvo::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Waits for the child up to `limit`; true when it has ended.
+bool reaped(pid_t pid, std::chrono::seconds limit, int& status) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done == pid || (done < 0 && errno != EINTR))
+            return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return false;
+}
+
+// Asks the child to end, then makes it: KILL to its whole process group
+// after `limit`.
+void stop(pid_t pid, std::chrono::seconds limit) {
+    int status = 0;
+    ::kill(pid, SIGTERM);
+    if (!reaped(pid, limit, status)) {
+        ::kill(-pid, SIGKILL);
+        ::kill(pid, SIGKILL);
+        reaped(pid, 10s, status);
+    }
+}
+
+}  // namespace
+
+DisplayRun::DisplayRun(std::string display) : display_(std::move(display)) {
+    xvfb_ = ::fork();
+    if (xvfb_ == 0) {
+        ::setpgid(0, 0);
+        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        ::dup2(null, STDOUT_FILENO);
+        ::dup2(null, STDERR_FILENO);
+        ::execlp("Xvfb", "Xvfb", (":" + display_).c_str(), "-nolisten", "tcp", "-screen", "0", "1280x960x24",
+                 static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    up_ = xvfb_ > 0 && pollFor(20, [&] { return run("DISPLAY=:" + display_ + " xwininfo -root").status == 0; });
+}
+
+DisplayRun::~DisplayRun() {
+    for (const pid_t copy : copies_) {
+        stop(copy, 30s);
+    }
+    if (xvfb_ > 0) {
+        stop(xvfb_, 10s);
+    }
+}
+
+pid_t DisplayRun::startCopy() {
+    const pid_t script = ::fork();
+    if (script == 0) {
+        // A process group of its own, so whatever is left can be ended at
+        // once; the signals as from a terminal, whatever this test got.
+        ::setpgid(0, 0);
+        for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+            ::signal(signal, SIG_DFL);
+        }
+        ::execl("/bin/bash", "bash", TALVO_RUN_SCRIPT, "--talvo-run-inside", display_.c_str(), "",
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    if (script > 0) {
+        ::setpgid(script, script);
+        copies_.push_back(script);
+    }
+    return script;
+}
+
+bool DisplayRun::running(pid_t copy) {
+    int status = 0;
+    if (::waitpid(copy, &status, WNOHANG) != copy) {
+        return true;
+    }
+    copies_.erase(std::remove(copies_.begin(), copies_.end(), copy), copies_.end());
+    return false;
+}
+
+bool DisplayRun::end(pid_t copy, int signal, std::chrono::seconds limit, int& status) {
+    ::kill(copy, signal);
+    if (!reaped(copy, limit, status)) {
+        return false;
+    }
+    copies_.erase(std::remove(copies_.begin(), copies_.end(), copy), copies_.end());
+    return true;
+}
+
+std::string DisplayRun::onDisplay(const std::string& command) const {
+    return run("DISPLAY=:" + display_ + " LC_ALL=C.UTF-8 timeout 10 " + command + " 2>/dev/null").output;
+}
+
+std::vector<std::string> DisplayRun::stacking() const {
+    return windowsTitled("");
+}
+
+std::vector<std::string> DisplayRun::windowsTitled(const std::string& title) const {
+    // xwininfo lists the root's children from the top of the stack down.
+    std::istringstream tree(onDisplay("xwininfo -root -children"));
+    static const std::regex child(R"re(^\s+(0x[0-9a-f]+) (?:"(.*)"|\(has no name\)):)re");
+    std::vector<std::string> ids;
+    std::string line;
+    while (std::getline(tree, line)) {
+        std::smatch match;
+        if (std::regex_search(line, match, child) && (title.empty() || match[2] == title)) {
+            ids.push_back(match[1]);
+        }
+    }
+    return ids;
+}
+
+}  // namespace talvo::e2e

@@ -17,6 +17,7 @@
 
 #include "core/UniqueFd.hpp"
 #include "tests/e2e/SandboxSupport.hpp"
+#include "tests/e2e/VirtualDisplay.hpp"
 
 namespace talvo::e2e {
 namespace {
@@ -49,20 +50,10 @@ using RunScriptTest = SandboxTest;
 
 TEST_F(RunScriptTest, TheAppStartedOnXvfbHoldsItsLockAndEndsWithTheScript) {
     removePrivateFiles();
-    // The display the outside part would hand in; inside the sandbox's
-    // namespaces only this test reaches it.
-    const std::string display = "97";
-    const pid_t xvfb = ::fork();
-    ASSERT_GE(xvfb, 0);
-    if (xvfb == 0) {
-        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-        ::dup2(null, STDOUT_FILENO);
-        ::dup2(null, STDERR_FILENO);
-        ::execlp("Xvfb", "Xvfb", (":" + display).c_str(), "-nolisten", "tcp", "-screen", "0", "1280x960x24",
-                 static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    const bool displayUp = pollFor(20, [&] { return ::access(("/tmp/.X11-unix/X" + display).c_str(), F_OK) == 0; });
+    // The display the outside part would hand in.
+    VirtualDisplay xvfb("97");
+    const std::string& display = xvfb.number();
+    const bool displayUp = xvfb.up();
     const pid_t script = ::fork();
     ASSERT_GE(script, 0);
     if (script == 0) {
@@ -93,12 +84,6 @@ TEST_F(RunScriptTest, TheAppStartedOnXvfbHoldsItsLockAndEndsWithTheScript) {
         reaped(script, 10s, status);
     const bool released = !lockHeld();
     removePrivateFiles();
-    int xvfbStatus = 0;
-    ::kill(xvfb, SIGTERM);
-    if (!reaped(xvfb, 10s, xvfbStatus)) {
-        ::kill(xvfb, SIGKILL);
-        reaped(xvfb, 10s, xvfbStatus);
-    }
 
     EXPECT_TRUE(displayUp) << "Xvfb :" << display << " did not start";
     EXPECT_TRUE(held) << "the app never held " << lockPath;

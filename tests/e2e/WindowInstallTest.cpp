@@ -10,8 +10,12 @@
 #include <vector>
 
 #include "TalvoMac/routing/BrowserProfile.hpp"
+#include "TalvoMac/routing/RoutingHelperClient.hpp"
 #include "platform/PropertyList.hpp"
 #include "tests/e2e/DriverBundleTest.hpp"
+#include "tests/e2e/RoutingDaemons.hpp"
+#include "tests/e2e/VirtualDisplay.hpp"
+#include "tests/support/ApplicationBundles.hpp"
 
 namespace talvo::e2e {
 namespace {
@@ -118,6 +122,51 @@ TEST_F(WindowInstallTest, TheRealFlowsStatesPictured) {
         run("cp " + pictures + "/*.png " + shellQuote(screenshots) + "/");
     }
     run("rm -rf " + pictures);
+}
+
+// On an X display, as scripts/run shows the app: a software app picked
+// through the window's directory dialog, then the uninstall in the same
+// process. The routing helper still serves the app after the dialog, so the
+// uninstall's routing removal runs and the uninstall reaches its end.
+TEST_F(WindowInstallTest, AnAppChosenThroughTheDialogThenTheUninstallRunsToItsEnd) {
+    // The uninstall's routing removal ends the helper's registration; the
+    // tests after this one find it as the sandbox set it up.
+    struct RoutingHelperBack {
+        ~RoutingHelperBack() {
+            if (!std::filesystem::exists(app)) {
+                run("cp -a " + shellQuote(TALVO_E2E_DRIVER_BUNDLE) + " /Applications/ && chown -R 0:0 " +
+                    shellQuote(app));
+            }
+            changeRoutingDaemon("unregister", RoutingHelperClient::dataDaemonPlist);
+            changeRoutingDaemon("unregister", RoutingHelperClient::controlDaemonPlist);
+            run("rm -rf " + shellQuote(routingStore));
+            EXPECT_TRUE(restartRoutingHelper());
+        }
+    } routingHelperBack;
+    // The helper of the bundle in place, which the uninstall asks.
+    ASSERT_TRUE(restartRoutingHelper());
+    const test::Codes codes = issuedCodes();
+    ASSERT_FALSE(codes.user.empty());
+    ASSERT_EQ(driver("install", codes).value("outcome", ""), "done");
+    ASSERT_EQ(driver("enable-software").value("outcome", ""), "done");
+    const std::string notes = "/Applications/Notes.app";
+    test::makeBundle(notes, {});
+
+    const VirtualDisplay display("95");
+    ASSERT_TRUE(display.up());
+    const CommandResult result = run("DISPLAY=:" + display.number() + " QT_QPA_PLATFORM=xcb " +
+                                         shellQuote(driverPath) + " window-choose-uninstall " + shellQuote(notes),
+                                     ownerUid);
+    run("rm -rf " + shellQuote(notes));
+    const auto window = nlohmann::json::parse(result.output, nullptr, false);
+    ASSERT_TRUE(window.is_object()) << result.output;
+    EXPECT_EQ(result.status, 0) << window.dump();
+    EXPECT_EQ(window.value("timedOut", true), false) << window.dump();
+    EXPECT_EQ(window.value("dialogShown", false), true) << window.dump();
+    EXPECT_EQ(window.value("choicePhase", ""), "软件选择已保存") << window.dump();
+    EXPECT_EQ(window.value("anonymousCode", true), false) << window.dump();
+    EXPECT_EQ(window.value("phase", ""), "卸载完成") << window.dump();
+    EXPECT_EQ(window.value("uninstalled", false), true) << window.dump();
 }
 
 }  // namespace

@@ -21,7 +21,8 @@
 //                       for a refusal the "routingError" case's name
 //   model-..., window-...
 //                       the app model headless (ModelDriver.cpp) and the
-//                       app's window (WindowDriver.cpp)
+//                       app's window (WindowDriver.cpp,
+//                       WindowChooserDriver.cpp)
 //
 // "--kill-after OPERATION" (apply, checkConnection, ...) first makes the
 // process kill itself right after that runtime operation returns, as a
@@ -177,6 +178,8 @@ std::optional<bool> choiceNamed(const std::string& word) {
 int runModelDriver(int argc, char** argv);
 // The "window-..." commands (WindowDriver.cpp).
 int runWindowDriver(int argc, char** argv);
+// "window-choose-uninstall" (WindowChooserDriver.cpp).
+int runWindowChooserDriver(int argc, char** argv);
 
 }  // namespace talvo
 
@@ -184,6 +187,9 @@ int main(int argc, char** argv) {
     using namespace talvo;
     if (argc > 1 && std::string(argv[1]).starts_with("model-")) {
         return runModelDriver(argc, argv);
+    }
+    if (argc > 1 && std::string(argv[1]) == "window-choose-uninstall") {
+        return runWindowChooserDriver(argc, argv);
     }
     if (argc > 1 && std::string(argv[1]).starts_with("window-")) {
         return runWindowDriver(argc, argv);

@@ -6,6 +6,7 @@
 #include "TalvoMac/ui/MenuBarIcon.hpp"
 #include "TalvoMac/ui/DesktopServices.hpp"
 #include "TalvoMac/ui/FontFaces.hpp"
+#include "TalvoMac/ui/MappedCodeOnly.hpp"
 #include "TalvoMac/ui/QtApplicationChooser.hpp"
 #include "platform/qt/DesktopWorkspace.hpp"
 #include "TalvoMac/ui/UserInterface.hpp"
@@ -18,6 +19,7 @@ namespace {
 // is ignored, so none chooses Qt's platform, style or layout direction; the
 // platform comes from QT_QPA_PLATFORM.
 int& beforeApplication(int argc) {
+    runMappedCodeOnly();
     useRegularCjkFaceOnly();
     // Qt keeps a reference to the count for the life of the application.
     static int programNameOnly = 0;

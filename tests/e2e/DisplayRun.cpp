@@ -1,6 +1,5 @@
 #include "tests/e2e/DisplayRun.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,7 +9,6 @@
 #include <regex>
 #include <sstream>
 #include <thread>
-#include <utility>
 
 #include "tests/e2e/SandboxSupport.hpp"
 
@@ -45,26 +43,9 @@ void stop(pid_t pid, std::chrono::seconds limit) {
 
 }  // namespace
 
-DisplayRun::DisplayRun(std::string display) : display_(std::move(display)) {
-    xvfb_ = ::fork();
-    if (xvfb_ == 0) {
-        ::setpgid(0, 0);
-        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-        ::dup2(null, STDOUT_FILENO);
-        ::dup2(null, STDERR_FILENO);
-        ::execlp("Xvfb", "Xvfb", (":" + display_).c_str(), "-nolisten", "tcp", "-screen", "0", "1280x960x24",
-                 static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    up_ = xvfb_ > 0 && pollFor(20, [&] { return run("DISPLAY=:" + display_ + " xwininfo -root").status == 0; });
-}
-
 DisplayRun::~DisplayRun() {
     for (const pid_t copy : copies_) {
         stop(copy, 30s);
-    }
-    if (xvfb_ > 0) {
-        stop(xvfb_, 10s);
     }
 }
 
@@ -77,7 +58,7 @@ pid_t DisplayRun::startCopy() {
         for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
             ::signal(signal, SIG_DFL);
         }
-        ::execl("/bin/bash", "bash", TALVO_RUN_SCRIPT, "--talvo-run-inside", display_.c_str(), "",
+        ::execl("/bin/bash", "bash", TALVO_RUN_SCRIPT, "--talvo-run-inside", display_.number().c_str(), "",
                 static_cast<char*>(nullptr));
         ::_exit(127);
     }
@@ -107,7 +88,7 @@ bool DisplayRun::end(pid_t copy, int signal, std::chrono::seconds limit, int& st
 }
 
 std::string DisplayRun::onDisplay(const std::string& command) const {
-    return run("DISPLAY=:" + display_ + " LC_ALL=C.UTF-8 timeout 10 " + command + " 2>/dev/null").output;
+    return run("DISPLAY=" + display_.name() + " LC_ALL=C.UTF-8 timeout 10 " + command + " 2>/dev/null").output;
 }
 
 std::vector<std::string> DisplayRun::stacking() const {

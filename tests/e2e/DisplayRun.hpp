@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/e2e/VirtualDisplay.hpp"
+
 // A virtual display inside the sandbox and the copies of the app that
 // scripts/run's inside part starts on it as the owner, as it does in the
 // stand-in macOS. The destructor ends every copy still running, then the
@@ -17,12 +19,14 @@ public:
     // The window's title, by which the tests find it.
     static constexpr const char* windowTitle = "Talvo IP · 连接设置";
 
-    explicit DisplayRun(std::string display);
+    DisplayRun() = default;
     ~DisplayRun();
     DisplayRun(const DisplayRun&) = delete;
     DisplayRun& operator=(const DisplayRun&) = delete;
 
-    bool displayUp() const { return up_; }
+    bool displayUp() const { return display_.up(); }
+    // ":N", the display the copies show on.
+    std::string name() const { return display_.name(); }
 
     // One more copy: scripts/run's inside part in a process group of its
     // own; the script's process.
@@ -41,9 +45,7 @@ public:
     std::vector<std::string> windowsTitled(const std::string& title) const;
 
 private:
-    const std::string display_;
-    pid_t xvfb_ = -1;
-    bool up_ = false;
+    const VirtualDisplay display_;
     std::vector<pid_t> copies_;
 };
 

@@ -24,8 +24,8 @@ using RunScriptTest = SandboxTest;
 TEST_F(RunScriptTest, TheAppStartedOnXvfbHoldsItsLockAndEndsWithTheScriptOnEachSignal) {
     // The display the outside part would hand in; inside the sandbox's
     // namespaces only this test reaches it.
-    DisplayRun display("97");
-    ASSERT_TRUE(display.displayUp()) << "Xvfb :97 did not start";
+    DisplayRun display;
+    ASSERT_TRUE(display.displayUp()) << "Xvfb did not start";
 
     for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(::strsignal(signal));

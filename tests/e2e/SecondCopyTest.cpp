@@ -37,8 +37,8 @@ TEST_F(SecondCopyTest, TheOwnersRuntimeDirectoryIsTheOwnersAlone) {
 
 TEST_F(SecondCopyTest, BringsTheFirstWindowForwardAndLeavesTheFirstCopyRunning) {
     removePrivateFiles();
-    DisplayRun display("96");
-    ASSERT_TRUE(display.displayUp()) << "Xvfb :96 did not start";
+    DisplayRun display;
+    ASSERT_TRUE(display.displayUp()) << "Xvfb did not start";
     const pid_t first = display.startCopy();
     std::vector<std::string> windows;
     ASSERT_TRUE(pollFor(60, [&] {
@@ -54,10 +54,11 @@ TEST_F(SecondCopyTest, BringsTheFirstWindowForwardAndLeavesTheFirstCopyRunning) 
     })) << "the first copy listens for a second one nowhere";
 
     // Another program's window above it, as a window that took the front.
+    const std::string name = display.name();
     const pid_t cover = ::fork();
     ASSERT_GE(cover, 0);
     if (cover == 0) {
-        ::execlp("xmessage", "xmessage", "-display", ":96", "-name", "talvo-cover", "cover",
+        ::execlp("xmessage", "xmessage", "-display", name.c_str(), "-name", "talvo-cover", "cover",
                  static_cast<char*>(nullptr));
         ::_exit(127);
     }

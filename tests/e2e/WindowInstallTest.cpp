@@ -3,14 +3,7 @@
 // user; a code pair from the operator's stand-in is typed into the two
 // fields and the consent clicked, through the sandbox's management script,
 // service manager, launcher and proxy core.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -18,9 +11,12 @@
 #include <vector>
 
 #include "TalvoMac/routing/BrowserProfile.hpp"
-#include "core/UniqueFd.hpp"
+#include "TalvoMac/routing/RoutingHelperClient.hpp"
 #include "platform/PropertyList.hpp"
 #include "tests/e2e/DriverBundleTest.hpp"
+#include "tests/e2e/RoutingDaemons.hpp"
+#include "tests/e2e/VirtualDisplay.hpp"
+#include "tests/support/ApplicationBundles.hpp"
 
 namespace talvo::e2e {
 namespace {
@@ -129,76 +125,6 @@ TEST_F(WindowInstallTest, TheRealFlowsStatesPictured) {
     run("rm -rf " + pictures);
 }
 
-// A bare X server of the test's own: Xvfb picks a free display number and
-// writes it to the pipe it is handed. Ended, and reaped, with the object.
-class VirtualDisplay {
-public:
-    VirtualDisplay() {
-        int ends[2];
-        if (::pipe2(ends, O_CLOEXEC) != 0) {
-            return;
-        }
-        const UniqueFd readEnd(ends[0]);
-        UniqueFd writeEnd(ends[1]);
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            // The number's pipe alone survives the exec.
-            if (writeEnd.get() == 3) {
-                ::fcntl(3, F_SETFD, 0);
-            } else {
-                ::dup2(writeEnd.get(), 3);
-            }
-            const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-            ::dup2(null, STDOUT_FILENO);
-            ::dup2(null, STDERR_FILENO);
-            ::execlp("Xvfb", "Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "1280x960x24",
-                     static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        writeEnd.reset();
-        if (pid_ < 0) {
-            return;
-        }
-        std::string text;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (text.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-            pollfd entry{readEnd.get(), POLLIN, 0};
-            if (::poll(&entry, 1, 200) <= 0) {
-                continue;
-            }
-            char buffer[32];
-            const ssize_t count = ::read(readEnd.get(), buffer, sizeof(buffer));
-            if (count <= 0) {
-                break;
-            }
-            text.append(buffer, static_cast<std::size_t>(count));
-        }
-        if (text.find('\n') != std::string::npos) {
-            number_ = text.substr(0, text.find('\n'));
-        }
-    }
-    ~VirtualDisplay() {
-        if (pid_ <= 0) {
-            return;
-        }
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        if (!pollFor(10, [&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; })) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, &status, 0);
-        }
-    }
-    VirtualDisplay(const VirtualDisplay&) = delete;
-    VirtualDisplay& operator=(const VirtualDisplay&) = delete;
-
-    // ":N", or empty when the server did not start.
-    std::string name() const { return number_.empty() ? std::string() : ":" + number_; }
-
-private:
-    pid_t pid_ = -1;
-    std::string number_;
-};
-
 // On a display without a tray the setup window's menu bar carries the app's
 // menu: a click on "Talvo IP" opens it on the display, with the menu's
 // entries, and a click on "刷新本机状态" reads the state again.
@@ -247,6 +173,51 @@ TEST_F(WindowInstallTest, TheMenuBarsMenuOpensAndRunsAnEntryUnderX) {
         run("cp " + pictures + "/*.png " + shellQuote(screenshots) + "/");
     }
     run("rm -rf " + pictures);
+}
+
+// On an X display, as scripts/run shows the app: a software app picked
+// through the window's directory dialog, then the uninstall in the same
+// process. The routing helper still serves the app after the dialog, so the
+// uninstall's routing removal runs and the uninstall reaches its end.
+TEST_F(WindowInstallTest, AnAppChosenThroughTheDialogThenTheUninstallRunsToItsEnd) {
+    // The uninstall's routing removal ends the helper's registration; the
+    // tests after this one find it as the sandbox set it up.
+    struct RoutingHelperBack {
+        ~RoutingHelperBack() {
+            if (!std::filesystem::exists(app)) {
+                run("cp -a " + shellQuote(TALVO_E2E_DRIVER_BUNDLE) + " /Applications/ && chown -R 0:0 " +
+                    shellQuote(app));
+            }
+            changeRoutingDaemon("unregister", RoutingHelperClient::dataDaemonPlist);
+            changeRoutingDaemon("unregister", RoutingHelperClient::controlDaemonPlist);
+            run("rm -rf " + shellQuote(routingStore));
+            EXPECT_TRUE(restartRoutingHelper());
+        }
+    } routingHelperBack;
+    // The helper of the bundle in place, which the uninstall asks.
+    ASSERT_TRUE(restartRoutingHelper());
+    const test::Codes codes = issuedCodes();
+    ASSERT_FALSE(codes.user.empty());
+    ASSERT_EQ(driver("install", codes).value("outcome", ""), "done");
+    ASSERT_EQ(driver("enable-software").value("outcome", ""), "done");
+    const std::string notes = "/Applications/Notes.app";
+    test::makeBundle(notes, {});
+
+    const VirtualDisplay display;
+    ASSERT_TRUE(display.up());
+    const CommandResult result = run("DISPLAY=:" + display.number() + " QT_QPA_PLATFORM=xcb " +
+                                         shellQuote(driverPath) + " window-choose-uninstall " + shellQuote(notes),
+                                     ownerUid);
+    run("rm -rf " + shellQuote(notes));
+    const auto window = nlohmann::json::parse(result.output, nullptr, false);
+    ASSERT_TRUE(window.is_object()) << result.output;
+    EXPECT_EQ(result.status, 0) << window.dump();
+    EXPECT_EQ(window.value("timedOut", true), false) << window.dump();
+    EXPECT_EQ(window.value("dialogShown", false), true) << window.dump();
+    EXPECT_EQ(window.value("choicePhase", ""), "软件选择已保存") << window.dump();
+    EXPECT_EQ(window.value("anonymousCode", true), false) << window.dump();
+    EXPECT_EQ(window.value("phase", ""), "卸载完成") << window.dump();
+    EXPECT_EQ(window.value("uninstalled", false), true) << window.dump();
 }
 
 }  // namespace

@@ -138,5 +138,11 @@ inline constexpr const char* activateOthersOption = "--activate-others";
 // The option that runs the test executable as the app given the arguments
 // that follow; it prints "PLATFORM DIRECTION" as Qt took them.
 inline constexpr const char* applicationArgumentsOption = "--application-arguments";
+// The option that runs the test executable as the app showing the one file
+// dialog named next ("directory chooser", "installer save panel"); it prints
+// "application: ok" and then "<dialog>: ok", or why the routing helper
+// would refuse the process's code.
+inline constexpr const char* appDialogOption = "--app-dialog";
+int runAppDialog(int argc, char** argv);
 
 }  // namespace talvo::test

@@ -28,6 +28,9 @@ int main(int argc, char** argv) {
                     QGuiApplication::isRightToLeft() ? "right-to-left" : "left-to-right");
         return 0;
     }
+    if (argc == 3 && std::strcmp(argv[1], talvo::test::appDialogOption) == 0) {
+        return talvo::test::runAppDialog(argc, argv);
+    }
     // The widgets need one application object before any test runs; the
     // fonts are narrowed as the app narrows them, so the pictures show its
     // text.

@@ -23,7 +23,9 @@
 //                       the app model headless (ModelDriver.cpp) and the
 //                       app's window (WindowDriver.cpp; its menu bar on a
 //                       display without a tray: window-menu,
-//                       WindowMenuDriver.cpp)
+//                       WindowMenuDriver.cpp; a choice through the directory
+//                       dialog, then the uninstall: window-choose-uninstall,
+//                       WindowChooserDriver.cpp)
 //
 // "--kill-after OPERATION" (apply, checkConnection, ...) first makes the
 // process kill itself right after that runtime operation returns, as a
@@ -181,6 +183,8 @@ int runModelDriver(int argc, char** argv);
 int runWindowDriver(int argc, char** argv);
 // The "window-menu" command (WindowMenuDriver.cpp).
 int runWindowMenuDriver(int argc, char** argv);
+// "window-choose-uninstall" (WindowChooserDriver.cpp).
+int runWindowChooserDriver(int argc, char** argv);
 
 }  // namespace talvo
 
@@ -191,6 +195,9 @@ int main(int argc, char** argv) {
     }
     if (argc > 1 && std::string(argv[1]) == "window-menu") {
         return runWindowMenuDriver(argc, argv);
+    }
+    if (argc > 1 && std::string(argv[1]) == "window-choose-uninstall") {
+        return runWindowChooserDriver(argc, argv);
     }
     if (argc > 1 && std::string(argv[1]).starts_with("window-")) {
         return runWindowDriver(argc, argv);

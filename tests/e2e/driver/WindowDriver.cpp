@@ -52,6 +52,7 @@
 
 #include "TalvoMac/ui/MaintenanceSection.hpp"
 #include "TalvoMac/ui/TalvoMacApp.hpp"
+#include "tests/e2e/driver/PlayerDeadline.hpp"
 
 namespace talvo {
 namespace {
@@ -290,13 +291,7 @@ int runWindowDriver(int argc, char** argv) {
         AppModel& model = app.model();
         busySeen = busySeen || model.busy();
         const bool settled = app.window() && !model.readingSettings() && !model.busy();
-        if (Clock::now() > deadline) {
-            result["timedOut"] = true;
-            report();
-            // An operation may still hold its worker; nothing is left to
-            // wait for.
-            std::_Exit(3);
-        }
+        endWhenPast(deadline, result, report);
         switch (stage) {
             case Stage::reading:
                 if (!settled) {

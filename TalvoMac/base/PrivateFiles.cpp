@@ -65,12 +65,22 @@ void PrivateFiles::write(BytesView data, std::string_view name) const {
     }
 }
 
+void PrivateFiles::removeStaleTemporaries() const noexcept {
+    try {
+        if (inspectOwnerOnly(root_, S_IFDIR) != OwnerOnly::accepted) {
+            return;
+        }
+    } catch (const std::system_error&) {
+        // A directory that cannot be examined is left to the next writer.
+        return;
+    }
+    talvo::removeStaleTemporaries(root_, ::getuid());
+}
+
 void PrivateFiles::remove(std::string_view name) const {
     // A deletion clears, as a write does, what writes killed before their
-    // rename left; the instance lock keeps every other writer out.
-    if (inspectOwnerOnly(root_, S_IFDIR) == OwnerOnly::accepted) {
-        removeStaleTemporaries(root_, ::getuid());
-    }
+    // rename left.
+    removeStaleTemporaries();
     if (!read(name)) {
         return;
     }

@@ -47,6 +47,11 @@ public:
     // Temporaries that killed writes left are removed first, as by write.
     void remove(std::string_view name) const;
 
+    // Removes the temporaries that writes killed before their rename left,
+    // when the directory passes its checks; never fails. Every deletion
+    // does this first; the instance lock keeps every other writer out.
+    void removeStaleTemporaries() const noexcept;
+
     // Checks the directory, or creates it (and missing parents) with mode
     // 0700. A link, another type, another owner or group or other bits:
     // "数据目录已有其他所有者、链接或过宽权限；已停止。请在隔离测试账户中检查。".

@@ -51,6 +51,11 @@ void MacRuntime::uninstall(std::stop_token stop) {
             throw UserFacingError(unownedSentence);
         }
         system->perform(MacSystem::BackgroundAction::uninstall);
+        // An installation killed in its first receipt write left only its
+        // temporary, which goes as every deletion's does, and with it the
+        // directory when nothing else is in it.
+        files.removeStaleTemporaries();
+        files.removeDirectory();
         return;
     }
 

@@ -1,5 +1,7 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -13,8 +15,10 @@
 #include "TalvoMac/routing/BrowserProfile.hpp"
 #include "TalvoMac/runtime/NativeJournalStore.hpp"
 #include "core/LifecycleError.hpp"
+#include "core/OwnerOnlyFiles.hpp"
 #include "core/SoftwareRules.hpp"
 #include "tests/TalvoMac/runtime/RuntimeFixture.hpp"
+#include "tests/support/TemporaryLeftovers.hpp"
 
 namespace talvo {
 namespace {
@@ -319,6 +323,34 @@ TEST_F(UninstallTest, DecidesByReceiptOwnerUserAndWhatIsLeft) {
             EXPECT_EQ(fixture.presentFiles(), filesBefore);
         }
         EXPECT_EQ(fixture.receiptState(), row.after);
+    }
+}
+
+// A first installation killed in its first receipt write leaves a temporary
+// and no receipt: the empty installation's removal takes the temporary, and
+// the directory once nothing else is in it.
+TEST(Uninstall, TheEmptyInstallationLeavesNoTemporaryOfAKilledWrite) {
+    for (const bool onlyTheTemporary : {true, false}) {
+        SCOPED_TRACE(onlyTheTemporary ? "only the temporary" : "beside entries of others");
+        test::RuntimeBench bench;
+        const std::filesystem::path temporary = bench.files.root() / temporaryFileName();
+        std::optional<test::TemporaryLeftovers> leftovers;
+        if (onlyTheTemporary) {
+            const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            ASSERT_GE(fd, 0);
+            ::close(fd);
+        } else {
+            leftovers.emplace(bench.files.root());
+        }
+
+        EXPECT_EQ(test::refusalOf([&] { bench.runtime->uninstall({}); }), "");
+        EXPECT_EQ(bench.system->callsOf("perform"), uninstallAction);
+        EXPECT_FALSE(bench.runtime->readReceipt());
+        if (onlyTheTemporary) {
+            EXPECT_FALSE(std::filesystem::exists(bench.files.root()));
+        } else {
+            EXPECT_EQ(leftovers->remaining(), leftovers->kept());
+        }
     }
 }
 

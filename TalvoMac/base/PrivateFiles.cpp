@@ -33,7 +33,7 @@ std::filesystem::path PrivateFiles::path(std::string_view name) const {
     return root_ / name;
 }
 
-std::optional<Bytes> PrivateFiles::read(std::string_view name) const {
+std::optional<OwnerOnlyFile> PrivateFiles::readChecked(std::string_view name) const {
     OwnerOnlyFile file = readOwnerOnlyFile(path(name));
     switch (file.state) {
         case OwnerOnly::absent:
@@ -43,7 +43,23 @@ std::optional<Bytes> PrivateFiles::read(std::string_view name) const {
         case OwnerOnly::accepted:
             break;
     }
-    return std::move(file.contents);
+    return file;
+}
+
+std::optional<Bytes> PrivateFiles::read(std::string_view name) const {
+    std::optional<OwnerOnlyFile> file = readChecked(name);
+    if (!file) {
+        return std::nullopt;
+    }
+    return std::move(file->contents);
+}
+
+std::optional<FileChangeTime> PrivateFiles::changeTime(std::string_view name) const {
+    const std::optional<OwnerOnlyFile> file = readChecked(name);
+    if (!file) {
+        return std::nullopt;
+    }
+    return file->changed;
 }
 
 void PrivateFiles::write(BytesView data, std::string_view name) const {

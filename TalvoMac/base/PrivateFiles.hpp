@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "core/Bytes.hpp"
+#include "core/FileChangeTime.hpp"
 #include "core/OwnerOnlyFiles.hpp"
 
 namespace talvo {
@@ -33,6 +34,10 @@ public:
     // The whole file, or none when nothing exists at the name (a dangling
     // link included). A file that is not private: "受保护文件的所有者或权限不符，未读取或覆盖。".
     std::optional<Bytes> read(std::string_view name) const;
+
+    // The file's change time, under the checks of read and taken from the
+    // descriptor read opened; none when nothing exists at the name.
+    std::optional<FileChangeTime> changeTime(std::string_view name) const;
 
     // Replaces the file atomically with exactly `data`, mode 0600, after the
     // directory and any existing target passed their checks. Cannot create
@@ -64,6 +69,8 @@ public:
 
 private:
     std::filesystem::path path(std::string_view name) const;
+    // The file under the checks of read; none when nothing is there.
+    std::optional<OwnerOnlyFile> readChecked(std::string_view name) const;
 
     std::filesystem::path root_;
     const FileCalls* calls_;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -323,6 +324,40 @@ TEST_F(UninstallTest, DecidesByReceiptOwnerUserAndWhatIsLeft) {
             EXPECT_EQ(fixture.presentFiles(), filesBefore);
         }
         EXPECT_EQ(fixture.receiptState(), row.after);
+    }
+}
+
+// A receipt that says uninstalling and removed, with nothing back, stands
+// for a finished uninstall only under an app put in place after it; under
+// the app that was there (its removal failed), one that cannot be read, or
+// one whose time ties, the uninstall is to be continued.
+TEST(Uninstall, OnlyAnAppInstalledAfterTheFinalReceiptFinishesTheUninstall) {
+    using std::chrono::nanoseconds;
+    struct BundleCase {
+        const char* label;
+        std::function<std::optional<FileChangeTime>(FileChangeTime receipt)> bundle;
+        bool configurationBack;
+        bool finished;
+    };
+    const BundleCase cases[] = {
+        {"the app installed before", [](FileChangeTime receipt) { return receipt - std::chrono::hours(1); }, false,
+         false},
+        {"an app changed at the receipt's very time", [](FileChangeTime receipt) { return receipt; }, false, false},
+        {"an app that cannot be read", [](FileChangeTime) { return std::nullopt; }, false, false},
+        {"an app installed after", [](FileChangeTime receipt) { return receipt + nanoseconds(1); }, false, true},
+        {"an app installed after, its configuration back",
+         [](FileChangeTime receipt) { return receipt + nanoseconds(1); }, true, false},
+    };
+    for (const BundleCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        UninstallBench bench;
+        bench.arrange({.receipt = Receipt::removed, .item = false, .config = c.configurationBack});
+        bench.system->bundleChanged = c.bundle(bench.files.changeTime(MacRuntime::receiptFile).value());
+        EXPECT_EQ(bench.runtime->finishedUninstall(bench.runtime->readReceipt(), true), c.finished);
+        // What an installation goes on from.
+        const MacReceipt carried = bench.runtime->receiptToInstallOver(bench.runtime->readReceipt());
+        EXPECT_EQ(carried.uninstalling.has_value(), !c.finished);
+        EXPECT_EQ(carried.routingFindings, std::vector<std::string>{"HTTPProxy:en0"});
     }
 }
 

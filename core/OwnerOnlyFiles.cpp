@@ -109,7 +109,7 @@ OwnerOnlyFile readOwnerOnlyFile(const std::filesystem::path& path) {
     if (opened.st_dev != own.st_dev || opened.st_ino != own.st_ino || !isOwnerOnly(opened, S_IFREG)) {
         return {OwnerOnly::refused, {}};
     }
-    return {OwnerOnly::accepted, readToEnd(fd.get(), "read")};
+    return {OwnerOnly::accepted, readToEnd(fd.get(), "read"), changeTimeOf(opened)};
 }
 
 void createOwnerOnlyDirectory(const std::filesystem::path& path) {

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "core/Bytes.hpp"
+#include "core/FileChangeTime.hpp"
 
 namespace talvo {
 
@@ -51,6 +52,8 @@ OwnerOnly inspectOwnerOnly(const std::filesystem::path& path, mode_t type);
 struct OwnerOnlyFile {
     OwnerOnly state = OwnerOnly::absent;
     Bytes contents;  // the whole file when accepted, else empty
+    // The change time of the file read, from its open descriptor.
+    FileChangeTime changed{};
 };
 
 // Reads a whole owner-only regular file after the checks of

@@ -1,8 +1,11 @@
 #include "platform/Bundle.hpp"
 
+#include <sys/stat.h>
+
 #include <string>
 #include <system_error>
 
+#include "core/OwnerOnlyFiles.hpp"
 #include "platform/SystemPaths.hpp"
 
 namespace talvo {
@@ -40,6 +43,25 @@ const PropertyList* Bundle::info(std::string_view key) const noexcept {
 bool Bundle::infoIsTrue(std::string_view key) const noexcept {
     const PropertyList* value = info(key);
     return value != nullptr && value->boolean() == true;
+}
+
+std::optional<FileChangeTime> Bundle::mainExecutableChangeTime() const noexcept {
+    const PropertyList* executable = info("CFBundleExecutable");
+    const std::string* name = executable == nullptr ? nullptr : executable->string();
+    if (name == nullptr) {
+        return std::nullopt;
+    }
+    try {
+        requireFileName(*name);
+        const std::filesystem::path path = contents() / "MacOS" / *name;
+        struct stat status {};
+        if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
+            return std::nullopt;
+        }
+        return changeTimeOf(status);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
 }
 
 std::optional<std::filesystem::path> Bundle::resource(std::string_view name, std::string_view type) const {

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string_view>
 
+#include "core/FileChangeTime.hpp"
 #include "platform/PropertyList.hpp"
 
 namespace talvo {
@@ -30,6 +31,13 @@ public:
     // Whether an Info.plist key is the Boolean true: a build switch. A
     // number, a string, false or a missing key is off.
     bool infoIsTrue(std::string_view key) const noexcept;
+
+    // The change time of the main executable, "Contents/MacOS/" + the
+    // Info.plist's CFBundleExecutable, the entry itself (a link is not
+    // followed). Installing or copying the bundle renews it; nothing sets it
+    // back. None when the Info.plist names no executable or the entry is
+    // missing, unreadable or no regular file.
+    std::optional<FileChangeTime> mainExecutableChangeTime() const noexcept;
 
     // "Contents/Resources/<name>.<type>" when something is there.
     std::optional<std::filesystem::path> resource(std::string_view name, std::string_view type) const;

@@ -318,8 +318,9 @@ void AppModel::loadState() {
         stateReadFailedWith(std::current_exception());
         return;
     }
-    // A receipt removed by an uninstall while nothing came back may stand for
-    // a finished uninstall; the keychain read below decides.
+    // A receipt removed by an uninstall, with nothing back and the app
+    // installed again since, may stand for a finished uninstall; the
+    // keychain read below decides.
     bool finishedUnlessItem = false;
     try {
         finishedUnlessItem = runtime_->finishedUninstall(receipt, false);

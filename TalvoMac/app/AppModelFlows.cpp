@@ -68,7 +68,8 @@ void AppModel::installWork(const std::string& nodeCode, const std::string& userC
     }
     const AccessProfile profile = checkedProfile(nodeCode, userCode);
     // A finished uninstall whose receipt stayed (its last removal killed or
-    // failed) is no installation: the new one replaces that receipt.
+    // failed) under an app installed again is no installation: the new one
+    // carries that receipt on.
     const std::optional<MacReceipt> receipt = runtime_->readReceipt();
     if (isUninstalling(receipt) && !runtime_->finishedUninstall(receipt, true)) {
         throw UserFacingError("先继续完成卸载连接设置。");

@@ -33,7 +33,7 @@ std::filesystem::path PrivateFiles::path(std::string_view name) const {
     return root_ / name;
 }
 
-std::optional<Bytes> PrivateFiles::read(std::string_view name) const {
+std::optional<OwnerOnlyFile> PrivateFiles::readChecked(std::string_view name) const {
     OwnerOnlyFile file = readOwnerOnlyFile(path(name));
     switch (file.state) {
         case OwnerOnly::absent:
@@ -43,7 +43,23 @@ std::optional<Bytes> PrivateFiles::read(std::string_view name) const {
         case OwnerOnly::accepted:
             break;
     }
-    return std::move(file.contents);
+    return file;
+}
+
+std::optional<Bytes> PrivateFiles::read(std::string_view name) const {
+    std::optional<OwnerOnlyFile> file = readChecked(name);
+    if (!file) {
+        return std::nullopt;
+    }
+    return std::move(file->contents);
+}
+
+std::optional<FileChangeTime> PrivateFiles::changeTime(std::string_view name) const {
+    const std::optional<OwnerOnlyFile> file = readChecked(name);
+    if (!file) {
+        return std::nullopt;
+    }
+    return file->changed;
 }
 
 void PrivateFiles::write(BytesView data, std::string_view name) const {
@@ -65,12 +81,22 @@ void PrivateFiles::write(BytesView data, std::string_view name) const {
     }
 }
 
+void PrivateFiles::removeStaleTemporaries() const noexcept {
+    try {
+        if (inspectOwnerOnly(root_, S_IFDIR) != OwnerOnly::accepted) {
+            return;
+        }
+    } catch (const std::system_error&) {
+        // A directory that cannot be examined is left to the next writer.
+        return;
+    }
+    talvo::removeStaleTemporaries(root_, ::getuid());
+}
+
 void PrivateFiles::remove(std::string_view name) const {
     // A deletion clears, as a write does, what writes killed before their
-    // rename left; the instance lock keeps every other writer out.
-    if (inspectOwnerOnly(root_, S_IFDIR) == OwnerOnly::accepted) {
-        removeStaleTemporaries(root_, ::getuid());
-    }
+    // rename left.
+    removeStaleTemporaries();
     if (!read(name)) {
         return;
     }

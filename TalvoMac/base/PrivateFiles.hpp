@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "core/Bytes.hpp"
+#include "core/FileChangeTime.hpp"
 #include "core/OwnerOnlyFiles.hpp"
 
 namespace talvo {
@@ -34,6 +35,10 @@ public:
     // link included). A file that is not private: "受保护文件的所有者或权限不符，未读取或覆盖。".
     std::optional<Bytes> read(std::string_view name) const;
 
+    // The file's change time, under the checks of read and taken from the
+    // descriptor read opened; none when nothing exists at the name.
+    std::optional<FileChangeTime> changeTime(std::string_view name) const;
+
     // Replaces the file atomically with exactly `data`, mode 0600, after the
     // directory and any existing target passed their checks. Cannot create
     // the temporary file: "无法创建私有配置。"; cannot rename it over the
@@ -47,6 +52,11 @@ public:
     // Temporaries that killed writes left are removed first, as by write.
     void remove(std::string_view name) const;
 
+    // Removes the temporaries that writes killed before their rename left,
+    // when the directory passes its checks; never fails. Every deletion
+    // does this first; the instance lock keeps every other writer out.
+    void removeStaleTemporaries() const noexcept;
+
     // Checks the directory, or creates it (and missing parents) with mode
     // 0700. A link, another type, another owner or group or other bits:
     // "数据目录已有其他所有者、链接或过宽权限；已停止。请在隔离测试账户中检查。".
@@ -59,6 +69,8 @@ public:
 
 private:
     std::filesystem::path path(std::string_view name) const;
+    // The file under the checks of read; none when nothing is there.
+    std::optional<OwnerOnlyFile> readChecked(std::string_view name) const;
 
     std::filesystem::path root_;
     const FileCalls* calls_;

@@ -65,9 +65,7 @@ bool MacRuntime::installBackground(std::stop_token stop) {
         if (!isUnregistered(system->daemonApprovalStatus())) {
             throw UserFacingError("发现未知后台注册；本 App 不接管。");
         }
-        // A finished uninstall's receipt is replaced, not carried on.
-        const bool finished = finishedUninstall(receipt, true);
-        MacReceipt owned = finished ? MacReceipt{} : receipt.value_or(MacReceipt{});
+        MacReceipt owned = receiptToInstallOver(receipt);
         owned.serviceOwned = true;
         writeReceipt(owned);
     }

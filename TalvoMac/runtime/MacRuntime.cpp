@@ -185,7 +185,7 @@ void MacRuntime::recordOwnedConfiguration(BytesView config) const {
 }
 
 void MacRuntime::recordRoutingFindings() const {
-    MacReceipt receipt = receiptOrFresh(false);
+    MacReceipt receipt = receiptToInstallOver(readReceipt());
     receipt.routingFindings = proxyProbe_.activeProxies();
     writeReceipt(receipt);
 }

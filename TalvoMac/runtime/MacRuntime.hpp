@@ -184,14 +184,25 @@ public:
 
     // The repeat check of a complete removal: no item "active" (asked only
     // with `askKeychain`), no "config.json", no journal and no daemon
-    // property list, asked in that order. A receipt removed by an uninstall
-    // while this holds with the keychain asked stands for a finished
-    // uninstall: a first installation may start over it and replaces it.
+    // property list, asked in that order.
     bool nothingReappeared(bool askKeychain) const;
 
-    // Whether `receipt` stands for a finished uninstall: removed by one,
-    // with nothing back since (the keychain asked only with `askKeychain`).
+    // Whether `receipt` stands for a finished uninstall over which the app
+    // was installed again: removed by one, with nothing back since (the
+    // keychain asked only with `askKeychain`), and the running app's bundle
+    // put in place after "receipt.json" last changed (its main executable's
+    // change time later than the receipt's, both to the nanosecond). The
+    // same bundle, one that cannot be read, or an equal time is the app a
+    // failed "remove-app" left: its uninstall is to be continued. A first
+    // installation may start over a finished one and carries its receipt on
+    // (receiptToInstallOver).
     bool finishedUninstall(const std::optional<MacReceipt>& receipt, bool askKeychain) const;
+
+    // The receipt an installation goes on from: `stored`; a fresh one
+    // (schema 1, not owned, every optional field absent) when there is none;
+    // a finished uninstall's with `uninstalling` and `componentsRemoved`
+    // absent and every other field kept.
+    MacReceipt receiptToInstallOver(const std::optional<MacReceipt>& stored) const;
 
     // --- Receipt and ownership --------------------------------------------
 
@@ -214,7 +225,7 @@ public:
     std::function<void(const BrowserReceipt& record)> browserRecordSaver(MacReceipt& receipt) const;
 
     // Stores the proxies active now as the receipt's routing findings,
-    // starting from a fresh receipt when there is none.
+    // in the receipt an installation goes on from (receiptToInstallOver).
     void recordRoutingFindings() const;
 
     // The committed access record of the keychain item "active", or none.

@@ -12,6 +12,7 @@
 #include "TalvoMac/runtime/NativeBackground.hpp"
 #include "TalvoMac/runtime/RunProcess.hpp"
 #include "core/Bytes.hpp"
+#include "core/FileChangeTime.hpp"
 #include "core/NetworkReadiness.hpp"
 #include "platform/ServiceManager.hpp"
 
@@ -35,6 +36,10 @@ public:
 
     // Where the running app's bundle is, standardised.
     virtual std::filesystem::path bundleLocation() = 0;
+
+    // The change time of the running app's bundle's main executable on disk:
+    // when that bundle was put in place. None when it cannot be read.
+    virtual std::optional<FileChangeTime> bundleExecutableChangeTime() = 0;
 
     // The installed bundle's place, ownership, modes and signatures.
     virtual void verifyInstallation() = 0;

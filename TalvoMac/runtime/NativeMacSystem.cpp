@@ -23,6 +23,10 @@ std::filesystem::path NativeMacSystem::bundleLocation() {
     return standardised(Bundle::main().root());
 }
 
+std::optional<FileChangeTime> NativeMacSystem::bundleExecutableChangeTime() {
+    return Bundle::main().mainExecutableChangeTime();
+}
+
 void NativeMacSystem::verifyInstallation() {
     parts_.service.verifyInstallation();
 }

@@ -39,6 +39,7 @@ public:
     explicit NativeMacSystem(Parts parts);
 
     std::filesystem::path bundleLocation() override;
+    std::optional<FileChangeTime> bundleExecutableChangeTime() override;
     void verifyInstallation() override;
     void perform(BackgroundAction action) override;
     ServiceStatus daemonApprovalStatus() override;

@@ -28,7 +28,26 @@ bool MacRuntime::nothingReappeared(bool askKeychain) const {
 }
 
 bool MacRuntime::finishedUninstall(const std::optional<MacReceipt>& receipt, bool askKeychain) const {
-    return removedByUninstall(receipt) && nothingReappeared(askKeychain);
+    if (!removedByUninstall(receipt) || !nothingReappeared(askKeychain)) {
+        return false;
+    }
+    // Only an app installed after the final receipt is a new installation;
+    // a failed "remove-app" leaves the bundle that was there before it.
+    const std::optional<FileChangeTime> bundle = system->bundleExecutableChangeTime();
+    const std::optional<FileChangeTime> written = files.changeTime(receiptFile);
+    return bundle && written && *bundle > *written;
+}
+
+MacReceipt MacRuntime::receiptToInstallOver(const std::optional<MacReceipt>& stored) const {
+    if (!stored) {
+        return MacReceipt{};
+    }
+    MacReceipt receipt = *stored;
+    if (finishedUninstall(stored, true)) {
+        receipt.uninstalling.reset();
+        receipt.componentsRemoved.reset();
+    }
+    return receipt;
 }
 
 void MacRuntime::uninstall(std::stop_token stop) {
@@ -51,6 +70,11 @@ void MacRuntime::uninstall(std::stop_token stop) {
             throw UserFacingError(unownedSentence);
         }
         system->perform(MacSystem::BackgroundAction::uninstall);
+        // An installation killed in its first receipt write left only its
+        // temporary, which goes as every deletion's does, and with it the
+        // directory when nothing else is in it.
+        files.removeStaleTemporaries();
+        files.removeDirectory();
         return;
     }
 

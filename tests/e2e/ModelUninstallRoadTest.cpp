@@ -31,6 +31,8 @@ const std::string appLeftPhase = "连接组件已卸载";
 const std::string appLeftMessage =
     "网络设置已恢复，连接后台和接入信息已移除。应用清理尚未完成；请点击“继续卸载 Talvo IP”重试。";
 
+const std::string continueMessage = "上次卸载尚未完成。请点击继续卸载 Talvo IP。";
+
 const std::string_view controlDaemon = RoutingHelperClient::controlDaemonPlist;
 const std::string_view dataDaemon = RoutingHelperClient::dataDaemonPlist;
 
@@ -172,6 +174,19 @@ TEST_P(ModelUninstallRoadTest, AFailedRemovalOfTheAppIsFinishedByASecondRun) {
 
     ASSERT_EQ(::umount2(path.c_str(), 0), 0);
     readOnlyApp = false;
+    // The next launch of the app that stayed offers to continue.
+    const auto relaunched = driver("model-state");
+    EXPECT_EQ(relaunched.value("needsUninstall", false), true) << relaunched.dump();
+    EXPECT_EQ(relaunched.value("message", ""), continueMessage);
+    // Only an app installed again, after the receipt, is offered a first
+    // install; its uninstall then finds nothing left but itself.
+    ASSERT_EQ(run("rm -rf " + shellQuote(path) + " && cp -a " + shellQuote(TALVO_E2E_DRIVER_BUNDLE) +
+                  " /Applications/ && chown -R 0:0 " + shellQuote(path))
+                  .status,
+              0);
+    const auto reinstalled = driver("model-state");
+    EXPECT_EQ(reinstalled.value("needsUninstall", true), false) << reinstalled.dump();
+    EXPECT_EQ(reinstalled.value("phase", ""), "等待输入");
     expectEverythingGone(driver("model-uninstall"));
 }
 

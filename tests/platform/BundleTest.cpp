@@ -1,6 +1,11 @@
 #include "platform/Bundle.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
+#include <optional>
+#include <string>
 
 #include "tests/support/TempDir.hpp"
 
@@ -71,6 +76,43 @@ TEST(Bundle, ResourcesAreFoundByNameAndType) {
     EXPECT_EQ(bundle.resource("manage-background", "sh"), directory / "A.app/Contents/Resources/manage-background.sh");
     EXPECT_EQ(bundle.resource("CoreManifest", "json"), std::nullopt);
     EXPECT_EQ(bundle.resource("Missing", "plist"), std::nullopt);
+}
+
+TEST(Bundle, TheMainExecutablesChangeTimeIsThatOfTheRegularFileTheInfoNames) {
+    const test::TempDir directory;
+    directory.write("A.app/Contents/Info.plist", infoText({{"CFBundleExecutable", "Talvo IP"}}));
+    directory.write("A.app/Contents/MacOS/Talvo IP", "program");
+    struct stat status {};
+    ASSERT_EQ(::lstat((directory / "A.app/Contents/MacOS/Talvo IP").c_str(), &status), 0);
+    EXPECT_EQ(Bundle(directory / "A.app").mainExecutableChangeTime(), changeTimeOf(status));
+
+    // Nothing to judge: no name, a name that is no single component, no
+    // file, a link (not followed, even to a program), a directory.
+    struct NoneCase {
+        const char* name;
+        std::optional<std::string> executable;
+        std::function<void(const fs::path& macos)> arrange;
+    };
+    const NoneCase cases[] = {
+        {"NoName", std::nullopt, [](const fs::path&) {}},
+        {"Nested", "MacOS/Talvo IP", [](const fs::path&) {}},
+        {"Missing", "Talvo IP", [](const fs::path&) {}},
+        {"Link", "Talvo IP", [&](const fs::path& macos) {
+             fs::create_directories(macos);
+             fs::create_symlink(directory / "A.app/Contents/MacOS/Talvo IP", macos / "Talvo IP");
+         }},
+        {"Directory", "Talvo IP", [](const fs::path& macos) { fs::create_directories(macos / "Talvo IP"); }},
+    };
+    for (const NoneCase& c : cases) {
+        const std::string root = std::string(c.name) + ".app";
+        PropertyList::Dictionary keys{{"CFBundleIdentifier", "com.talvo.ip.prototype"}};
+        if (c.executable) {
+            keys.emplace("CFBundleExecutable", *c.executable);
+        }
+        directory.write(root + "/Contents/Info.plist", infoText(keys));
+        c.arrange(directory / root / "Contents/MacOS");
+        EXPECT_EQ(Bundle(directory / root).mainExecutableChangeTime(), std::nullopt) << c.name;
+    }
 }
 
 TEST(Bundle, MainBundleIsThreeLevelsAboveTheRunningProgram) {

@@ -57,6 +57,11 @@ std::filesystem::path FakeMacSystem::bundleLocation() {
     return bundle;
 }
 
+std::optional<FileChangeTime> FakeMacSystem::bundleExecutableChangeTime() {
+    record("bundleExecutableChangeTime");
+    return bundleChanged;
+}
+
 void FakeMacSystem::verifyInstallation() {
     record("verifyInstallation");
 }

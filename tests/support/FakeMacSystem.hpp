@@ -33,6 +33,10 @@ public:
     void clearCalls() { calls_.clear(); }
 
     std::filesystem::path bundle = "/Applications/Talvo IP.app";
+    // The bundle's main executable's change time: by default put in place
+    // long before any file a test writes; none stands for one that cannot
+    // be read.
+    std::optional<FileChangeTime> bundleChanged = FileChangeTime{};
     std::deque<ServiceStatus> approvalStatuses{ServiceStatus::notRegistered};
     bool daemonPlist = false;
     std::map<int, std::deque<std::optional<std::string>>> listeners;
@@ -60,6 +64,7 @@ public:
     bool ownerRecord = true;
 
     std::filesystem::path bundleLocation() override;
+    std::optional<FileChangeTime> bundleExecutableChangeTime() override;
     void verifyInstallation() override;
     void perform(BackgroundAction action) override;
     ServiceStatus daemonApprovalStatus() override;

@@ -48,9 +48,12 @@ TEST_F(FlowsTest, AnInstallIsRefusedBeforeItChangesAnything) {
          true, "建立连接未完成：已有安装，请使用维护页。"},
         {"with a journal", [this] { writeJournal(record); }, true,
          "建立连接未完成：请先恢复上次未完成的操作。"},
+        {"after an uninstall whose app removal failed", [this] { writeRemovedReceipt(); }, true,
+         "建立连接未完成：先继续完成卸载连接设置。"},
         {"after an uninstall whose configuration came back",
          [this] {
              writeRemovedReceipt();
+             reinstallApp();
              files.write(configOf(record), "config.json");
          },
          true, "建立连接未完成：先继续完成卸载连接设置。"},
@@ -61,6 +64,7 @@ TEST_F(FlowsTest, AnInstallIsRefusedBeforeItChangesAnything) {
             std::filesystem::remove_all(entry.path());
         }
         keychain->remove(CredentialStore::appService, "active");
+        system->bundleChanged = FileChangeTime{};
         c.arrange();
         const auto state = model(underTransaction);
         state->setStateReadFailed(false);
@@ -82,8 +86,13 @@ TEST_F(FlowsTest, AnInstallIsRefusedBeforeItChangesAnything) {
 // The last removal of an uninstall killed (or failed) after the app went:
 // its receipt stays, but the uninstall is finished, and a reinstalled app
 // installs anew instead of removing itself again.
-TEST_F(FlowsTest, AFirstInstallReplacesTheReceiptOfAFinishedUninstall) {
-    writeRemovedReceipt();
+TEST_F(FlowsTest, AFirstInstallCarriesTheReceiptOfAFinishedUninstallOn) {
+    MacReceipt removed;
+    removed.uninstalling = true;
+    removed.componentsRemoved = true;
+    removed.routingFindings = std::vector<std::string>{"HTTPProxy:en0"};
+    runtime->writeReceipt(removed);
+    reinstallApp();
     const auto state = model(underTransaction);
     EXPECT_FALSE(state->needsUninstall());
     state->setNodeCode(QString::fromStdString(codes.node));
@@ -104,6 +113,8 @@ TEST_F(FlowsTest, AFirstInstallReplacesTheReceiptOfAFinishedUninstall) {
     EXPECT_TRUE(receipt->serviceOwned);
     EXPECT_FALSE(receipt->uninstalling);
     EXPECT_FALSE(receipt->componentsRemoved);
+    // The admission's findings, recorded over the old receipt, stay.
+    EXPECT_EQ(receipt->routingFindings, std::vector<std::string>{"SYSTEM_PROXY_READ_UNAVAILABLE"});
 }
 
 TEST_F(FlowsTest, AReplacementIsRefusedDuringRecoveryAndDuringAnUninstall) {

@@ -63,25 +63,49 @@ TEST_F(StateReadTest, ReadsTheInstallationFromFilesKeychainAndRegistrations) {
              writeJournal(record);
          },
          false, true, true, false, false, "连接设置", "上次卸载尚未完成。请点击继续卸载 Talvo IP。"},
-        // A complete uninstall whose receipt stayed is read as nothing at
-        // all; anything that came back keeps the uninstall waiting.
-        {"a finished uninstall", [this] { writeRemovedReceipt(); }, false, false, false, false, true, "等待输入",
-         initialMessage},
+        // The final receipt under the app that was there before it: the
+        // app's removal failed (or never ran), and the uninstall goes on.
+        {"the final receipt under the same app", [this] { writeRemovedReceipt(); }, false, true, false, false,
+         false, "连接设置", "上次卸载尚未完成。请点击继续卸载 Talvo IP。"},
+        {"the final receipt under an app put in place at its very time",
+         [this] {
+             writeRemovedReceipt();
+             system->bundleChanged = files.changeTime("receipt.json");
+         },
+         false, true, false, false, false, "连接设置", "上次卸载尚未完成。请点击继续卸载 Talvo IP。"},
+        {"the final receipt under an app that cannot be read",
+         [this] {
+             writeRemovedReceipt();
+             system->bundleChanged = std::nullopt;
+         },
+         false, true, false, false, false, "连接设置", "上次卸载尚未完成。请点击继续卸载 Talvo IP。"},
+        // Under an app installed again after it, a complete uninstall whose
+        // receipt stayed is read as nothing at all; anything that came back
+        // keeps the uninstall waiting.
+        {"a finished uninstall under an app installed again",
+         [this] {
+             writeRemovedReceipt();
+             reinstallApp();
+         },
+         false, false, false, false, true, "等待输入", initialMessage},
         {"a finished uninstall whose record came back",
          [this] {
              writeRemovedReceipt();
+             reinstallApp();
              putItem(record);
          },
          false, true, false, false, true, "连接设置", "上次卸载尚未完成。请点击继续卸载 Talvo IP。"},
         {"a finished uninstall whose configuration came back",
          [this] {
              writeRemovedReceipt();
+             reinstallApp();
              files.write(configOf(record), "config.json");
          },
          false, true, false, false, false, "连接设置", "上次卸载尚未完成。请点击继续卸载 Talvo IP。"},
         {"a finished uninstall whose daemon came back",
          [this] {
              writeRemovedReceipt();
+             reinstallApp();
              system->daemonPlist = true;
          },
          false, true, false, false, false, "连接设置", "上次卸载尚未完成。请点击继续卸载 Talvo IP。"},
@@ -113,6 +137,7 @@ TEST_F(StateReadTest, ReadsTheInstallationFromFilesKeychainAndRegistrations) {
         keychain->remove(CredentialStore::appService, "active");
         system->approvalStatuses = {ServiceStatus::notRegistered};
         system->daemonPlist = false;
+        system->bundleChanged = FileChangeTime{};
         c.arrange();
         const std::size_t readsBefore = keychain->calls().size();
 

@@ -126,7 +126,7 @@ TEST_F(UninstallFlowTest, AnUnreadableLoginItemStatusAfterTheComponentsWentDoesN
 TEST_F(UninstallFlowTest, AFailedAppRemovalLeavesTheFlowToBeContinued) {
     install(record);
     system->fail("perform remove-app", std::make_exception_ptr(LifecycleFailure(LifecycleError::cancelled)), 1);
-    const auto state = flowModel();
+    auto state = flowModel();
     uninstall(*state);
     EXPECT_EQ(text(state->phase()), "连接组件已卸载");
     EXPECT_EQ(text(state->message()),
@@ -136,6 +136,18 @@ TEST_F(UninstallFlowTest, AFailedAppRemovalLeavesTheFlowToBeContinued) {
     EXPECT_FALSE(state->stateReadFailed());
     EXPECT_TRUE(quitsWhileBusy.empty());
     EXPECT_TRUE(runtime->readReceipt()->uninstalling.value_or(false));
+
+    // The app is still there: a state read offers to continue, and so does
+    // the next launch.
+    const std::string continueMessage = "上次卸载尚未完成。请点击继续卸载 Talvo IP。";
+    state->refresh();
+    EXPECT_TRUE(settle(*state));
+    EXPECT_TRUE(state->needsUninstall());
+    EXPECT_EQ(text(state->message()), continueMessage);
+    state.reset();
+    state = flowModel();
+    EXPECT_TRUE(state->needsUninstall());
+    EXPECT_EQ(text(state->message()), continueMessage);
 
     // The second run continues from the runtime's repeatable uninstall.
     uninstall(*state);

@@ -177,6 +177,18 @@ TEST(PrivateFilesEntries, AnotherUsersFileIsNeitherReadWrittenNorRemoved) {
     checkEntries(true);
 }
 
+TEST(PrivateFilesEntries, TheChangeTimeIsTheFilesOwnUnderTheChecksOfRead) {
+    test::TempDir temp;
+    const PrivateFiles files(temp / "data");
+    EXPECT_EQ(files.changeTime("receipt.json"), std::nullopt);
+    files.write(bytesOf("{}"), "receipt.json");
+    struct stat status {};
+    ASSERT_EQ(::lstat((files.root() / "receipt.json").c_str(), &status), 0);
+    EXPECT_EQ(files.changeTime("receipt.json"), changeTimeOf(status));
+    ::chmod((files.root() / "receipt.json").c_str(), 0644);
+    EXPECT_EQ(sentenceOf([&] { files.changeTime("receipt.json"); }), protectedFile);
+}
+
 TEST(PrivateFilesDirectory, WritingIntoAMissingDirectoryCreatesItOwnerOnly) {
     test::TempDir temp;
     const fs::path root = temp / "home" / "Library" / "Application Support" / "TalvoIP";

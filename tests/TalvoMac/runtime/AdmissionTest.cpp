@@ -110,6 +110,34 @@ TEST_F(InstallBackgroundTest, AFirstInstallationOwnsTheReceiptRetiresAndStarts) 
     EXPECT_EQ(system->callsOf("perform"), std::vector<std::string>{"perform start"});
 }
 
+// The receipt a complete uninstall wrote last stayed, and the app was
+// installed again: the new installation carries it on, its uninstall marks
+// dropped, its schema and the findings kept, with or without an admission
+// before it.
+TEST_F(InstallBackgroundTest, AFirstInstallationOverAFinishedUninstallKeepsItsReceiptsFindings) {
+    for (const bool admitted : {true, false}) {
+        SCOPED_TRACE(admitted ? "after the admission" : "alone");
+        test::RuntimeBench bench;
+        MacReceipt removed;
+        removed.uninstalling = true;
+        removed.componentsRemoved = true;
+        removed.routingFindings = std::vector<std::string>{"HTTPProxy:en0"};
+        bench.runtime->writeReceipt(removed);
+        bench.reinstallApp();
+
+        if (admitted) {
+            bench.runtime->admissionPreflight({});
+        }
+        EXPECT_TRUE(bench.runtime->installBackground({}));
+        MacReceipt expected;
+        expected.serviceOwned = true;
+        expected.routingFindings =
+            std::vector<std::string>{admitted ? "SYSTEM_PROXY_READ_UNAVAILABLE" : "HTTPProxy:en0"};
+        EXPECT_EQ(bench.runtime->readReceipt(), expected);
+        EXPECT_EQ(bench.system->callsOf("perform"), std::vector<std::string>{"perform start"});
+    }
+}
+
 TEST_F(InstallBackgroundTest, ACompleteInstallationOnlyReportsTheApprovalState) {
     install(record);
     for (const ServiceStatus status : {ServiceStatus::enabled, ServiceStatus::requiresApproval}) {

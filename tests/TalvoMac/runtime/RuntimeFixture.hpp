@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -82,6 +83,12 @@ public:
         put(MacRuntime::configurationFile, configOf(record));
         writeOwnedReceipt(configOf(record));
         keychain->setItem(std::string(CredentialStore::appService), "active", record);
+    }
+
+    // The app installed again once "receipt.json" last changed: its main
+    // executable's change time a nanosecond past the receipt's.
+    void reinstallApp() const {
+        system->bundleChanged = files.changeTime(MacRuntime::receiptFile).value() + std::chrono::nanoseconds(1);
     }
 
     std::optional<Bytes> activeItem() const {

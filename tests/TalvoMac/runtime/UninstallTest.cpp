@@ -1,6 +1,9 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -13,8 +16,10 @@
 #include "TalvoMac/routing/BrowserProfile.hpp"
 #include "TalvoMac/runtime/NativeJournalStore.hpp"
 #include "core/LifecycleError.hpp"
+#include "core/OwnerOnlyFiles.hpp"
 #include "core/SoftwareRules.hpp"
 #include "tests/TalvoMac/runtime/RuntimeFixture.hpp"
+#include "tests/support/TemporaryLeftovers.hpp"
 
 namespace talvo {
 namespace {
@@ -319,6 +324,68 @@ TEST_F(UninstallTest, DecidesByReceiptOwnerUserAndWhatIsLeft) {
             EXPECT_EQ(fixture.presentFiles(), filesBefore);
         }
         EXPECT_EQ(fixture.receiptState(), row.after);
+    }
+}
+
+// A receipt that says uninstalling and removed, with nothing back, stands
+// for a finished uninstall only under an app put in place after it; under
+// the app that was there (its removal failed), one that cannot be read, or
+// one whose time ties, the uninstall is to be continued.
+TEST(Uninstall, OnlyAnAppInstalledAfterTheFinalReceiptFinishesTheUninstall) {
+    using std::chrono::nanoseconds;
+    struct BundleCase {
+        const char* label;
+        std::function<std::optional<FileChangeTime>(FileChangeTime receipt)> bundle;
+        bool configurationBack;
+        bool finished;
+    };
+    const BundleCase cases[] = {
+        {"the app installed before", [](FileChangeTime receipt) { return receipt - std::chrono::hours(1); }, false,
+         false},
+        {"an app changed at the receipt's very time", [](FileChangeTime receipt) { return receipt; }, false, false},
+        {"an app that cannot be read", [](FileChangeTime) { return std::nullopt; }, false, false},
+        {"an app installed after", [](FileChangeTime receipt) { return receipt + nanoseconds(1); }, false, true},
+        {"an app installed after, its configuration back",
+         [](FileChangeTime receipt) { return receipt + nanoseconds(1); }, true, false},
+    };
+    for (const BundleCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        UninstallBench bench;
+        bench.arrange({.receipt = Receipt::removed, .item = false, .config = c.configurationBack});
+        bench.system->bundleChanged = c.bundle(bench.files.changeTime(MacRuntime::receiptFile).value());
+        EXPECT_EQ(bench.runtime->finishedUninstall(bench.runtime->readReceipt(), true), c.finished);
+        // What an installation goes on from.
+        const MacReceipt carried = bench.runtime->receiptToInstallOver(bench.runtime->readReceipt());
+        EXPECT_EQ(carried.uninstalling.has_value(), !c.finished);
+        EXPECT_EQ(carried.routingFindings, std::vector<std::string>{"HTTPProxy:en0"});
+    }
+}
+
+// A first installation killed in its first receipt write leaves a temporary
+// and no receipt: the empty installation's removal takes the temporary, and
+// the directory once nothing else is in it.
+TEST(Uninstall, TheEmptyInstallationLeavesNoTemporaryOfAKilledWrite) {
+    for (const bool onlyTheTemporary : {true, false}) {
+        SCOPED_TRACE(onlyTheTemporary ? "only the temporary" : "beside entries of others");
+        test::RuntimeBench bench;
+        const std::filesystem::path temporary = bench.files.root() / temporaryFileName();
+        std::optional<test::TemporaryLeftovers> leftovers;
+        if (onlyTheTemporary) {
+            const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            ASSERT_GE(fd, 0);
+            ::close(fd);
+        } else {
+            leftovers.emplace(bench.files.root());
+        }
+
+        EXPECT_EQ(test::refusalOf([&] { bench.runtime->uninstall({}); }), "");
+        EXPECT_EQ(bench.system->callsOf("perform"), uninstallAction);
+        EXPECT_FALSE(bench.runtime->readReceipt());
+        if (onlyTheTemporary) {
+            EXPECT_FALSE(std::filesystem::exists(bench.files.root()));
+        } else {
+            EXPECT_EQ(leftovers->remaining(), leftovers->kept());
+        }
     }
 }
 

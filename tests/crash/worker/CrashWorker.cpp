@@ -178,8 +178,10 @@ private:
 // configuration through the transaction) over nothing, recovered as the app
 // recovers it and then uninstalled as the app's uninstall flow does: the
 // runtime's removal, the app's removal, the receipt, the lock file and the
-// private directory. The daemon's property list is a file of the scenario,
-// so that it outlives the process that installed it.
+// private directory. The runtime's removal itself must leave no temporary of
+// a killed write, whatever installation it found (one killed in its first
+// receipt write is the empty one). The daemon's property list is a file of
+// the scenario, so that it outlives the process that installed it.
 class UninstallScenario : public Scenario {
 public:
     explicit UninstallScenario(fs::path directory) : directory_(std::move(directory)) {}
@@ -205,6 +207,12 @@ public:
         World world(directory_);
         std::optional<InstanceLock> lock(std::in_place, world.files);
         world.runtime->uninstall({});
+        for (const auto& entry : fs::directory_iterator(world.files.root())) {
+            const std::string name = entry.path().filename().string();
+            if (name.starts_with(".") && name.ends_with(".tmp")) {
+                throw std::runtime_error("the runtime's uninstall left the temporary " + name);
+            }
+        }
         world.system->perform(MacSystem::BackgroundAction::removeApp);
         world.files.remove(MacRuntime::receiptFile);
         world.files.remove(InstanceLock::fileName);

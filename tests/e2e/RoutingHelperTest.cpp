@@ -254,6 +254,11 @@ void stopStranger(const std::string& directory) {
     run("rm -rf " + shellQuote(directory));
 }
 
+long linesIn(const std::string& file) {
+    const std::string text = test::readFile(file);
+    return std::count(text.begin(), text.end(), '\n');
+}
+
 std::string strangerDirectory() {
     const std::string directory = "/tmp/stranger";
     run("rm -rf " + shellQuote(directory) + " && mkdir -m 0755 " + shellQuote(directory) + " && chown " +
@@ -275,12 +280,19 @@ TEST_F(RoutingHelperTest, AnotherUsersProgramsCannotKeepTheAppFromBeingServed) {
                   shellQuote(program))
                   .status,
               0);
-    runAsStrangerUntilStopped(directory, 24, shellQuote(program) + " exchange");
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    for (int attempt = 0; attempt < 3; ++attempt) {
+    const std::string exchanged = directory + "/exchanged";
+    ASSERT_EQ(run("touch " + shellQuote(exchanged) + " && chown " + std::to_string(strangerUid) + " " +
+                  shellQuote(exchanged))
+                  .status,
+              0);
+    runAsStrangerUntilStopped(directory, 24, shellQuote(program) + " exchange >> " + shellQuote(exchanged));
+    // Under way: as many exchanges ended as there are copies.
+    ASSERT_TRUE(pollFor(60, [&] { return linesIn(exchanged) >= 24; }));
+    for (int attempt = 0; attempt < 5; ++attempt) {
         const nlohmann::json printed = driver("status");
         EXPECT_EQ(printed.value("outcome", ""), "done") << printed.dump();
     }
+    EXPECT_EQ(test::readFile(exchanged).find("reply"), std::string::npos);
     stopStranger(directory);
 }
 
@@ -299,11 +311,8 @@ TEST_F(RoutingHelperTest, AnotherUsersHeldAppsCannotKeepTheAppFromBeingServed) {
     constexpr int holders = 24;
     runAsStrangerUntilStopped(directory, holders,
                               shellQuote(tracer) + " hold 5 " + shellQuote(driverPath) + " status >> " + shellQuote(held));
-    ASSERT_TRUE(pollFor(60, [&] {
-        const std::string lines = test::readFile(held);
-        return std::count(lines.begin(), lines.end(), '\n') >= holders;
-    })) << test::readFile(held);
-    for (int attempt = 0; attempt < 3; ++attempt) {
+    ASSERT_TRUE(pollFor(60, [&] { return linesIn(held) >= holders; })) << test::readFile(held);
+    for (int attempt = 0; attempt < 5; ++attempt) {
         const nlohmann::json printed = driver("status");
         EXPECT_EQ(printed.value("outcome", ""), "done") << printed.dump();
     }

@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -102,16 +103,34 @@ std::optional<ucred> peerOf(int fd) {
 
 // The executable a process runs, opened through the link the system keeps
 // for it, which opens the running file itself, and the path the link names.
-std::optional<std::pair<UniqueFd, std::filesystem::path>> executableOf(pid_t pid) {
-    const std::string link = "/proc/" + std::to_string(pid) + "/exe";
-    UniqueFd file(::open(link.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    std::error_code error;
-    std::filesystem::path named = std::filesystem::read_symlink(link, error);
-    if (!file || error) {
+std::optional<std::pair<UniqueFd, std::filesystem::path>> executableOf(int process) {
+    UniqueFd file(::openat(process, "exe", O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    std::array<char, 4096> named{};
+    const ssize_t length = ::readlinkat(process, "exe", named.data(), named.size());
+    if (!file || length <= 0 || std::size_t(length) >= named.size()) {
         return std::nullopt;
     }
-    return std::pair{std::move(file), std::move(named)};
+    return std::pair{std::move(file), std::filesystem::path(std::string(named.data(), std::size_t(length)))};
 }
+
+// A descriptor for the very process that connected, which its number names
+// only as long as it lives; none where the kernel keeps none.
+#ifndef SO_PEERPIDFD
+#define SO_PEERPIDFD 77
+#endif
+enum class PeerHandle { held, unsupported, gone };
+PeerHandle peerPidFd(int fd, UniqueFd& pidFd) {
+    int value = -1;
+    socklen_t length = sizeof value;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &value, &length) == 0 && length == sizeof value && value >= 0) {
+        pidFd.reset(value);
+        return PeerHandle::held;
+    }
+    return errno == ENOPROTOOPT ? PeerHandle::unsupported : PeerHandle::gone;
+}
+
+// Whether the process behind `pidFd` still lives, and so still holds its number.
+bool alive(int pidFd) { return ::syscall(SYS_pidfd_send_signal, pidFd, 0, nullptr, 0) == 0; }
 
 // Sends all of `data`; false when the peer or the deadline stops it.
 bool sendAll(int fd, BytesView data, int wake, std::optional<Clock::time_point> deadline) {
@@ -311,19 +330,43 @@ std::shared_ptr<LocalChannelConnection> LocalChannelClient::connection(std::size
 
 LocalChannelListener::LocalChannelListener(std::filesystem::path socket, PeerCheck peerCheck, std::size_t readCap,
                                            uid_t directoryOwner, std::chrono::milliseconds readLimit,
-                                           int maximumConnections, ThreadStarter startThread)
+                                           ConnectionShares shares, ThreadStarter startThread)
     : socket_(std::move(socket)),
       peerCheck_(std::move(peerCheck)),
       readCap_(readCap),
       directoryOwner_(directoryOwner),
       readLimit_(readLimit),
-      maximumConnections_(maximumConnections),
+      favoured_(shares.favoured),
       startThread_(startThread ? std::move(startThread)
-                               : ThreadStarter([](std::function<void()> body) { std::thread(std::move(body)).detach(); })) {}
+                               : ThreadStarter([](std::function<void()> body) { std::thread(std::move(body)).detach(); })),
+      slots_(std::move(shares)) {}
 
 LocalChannelListener::~LocalChannelListener() {
     std::unique_lock lock(mutex_);
-    idle_.wait(lock, [this] { return open_ == 0; });
+    idle_.wait(lock, [this] { return slots_.held() == 0; });
+}
+
+bool LocalChannelListener::takeSlot(uid_t uid) {
+    std::unique_lock lock(mutex_);
+    const ConnectionSlots::Offer offer = slots_.offer(uid);
+    if (offer == ConnectionSlots::Offer::none) {
+        return false;
+    }
+    bool favoured = false;
+    if (offer == ConnectionSlots::Offer::ifFavoured && favoured_) {
+        // Asked without the lock, so connections ending meanwhile free
+        // their slots; what is offered is judged again after.
+        lock.unlock();
+        favoured = favoured_() == uid;
+        lock.lock();
+    }
+    return slots_.take(uid, favoured);
+}
+
+void LocalChannelListener::releaseSlot(uid_t uid) {
+    std::lock_guard lock(mutex_);
+    slots_.release(uid);
+    idle_.notify_all();
 }
 
 void LocalChannelListener::listen() {
@@ -394,64 +437,66 @@ void LocalChannelListener::serve(const AcceptRule& accept, std::stop_token stop)
             continue;
         }
         const unsigned long long accepted = PeerProcess::ticksNow();
-        {
-            std::lock_guard lock(mutex_);
-            if (open_ >= maximumConnections_) {
-                continue;  // closed at once
-            }
-            ++open_;
+        // The user is the kernel's word, read before the connection takes
+        // anything, so the slots are shared by who connects.
+        const std::optional<ucred> peer = peerOf(connection.get());
+        if (!peer || !takeSlot(peer->uid)) {
+            continue;  // closed at once
         }
         auto held = std::make_shared<UniqueFd>(std::move(connection));
         try {
-            startThread_([this, held, accepted, &accept, fd = stopped.get()] {
+            startThread_([this, held, peer = *peer, accepted, &accept, fd = stopped.get()] {
                 try {
-                    serveConnection(std::move(*held), accepted, accept, fd);
+                    serveConnection(std::move(*held), peer, accepted, accept, fd);
                 } catch (const std::exception&) {
                     // The connection closes without a reply.
                 }
-                std::lock_guard lock(mutex_);
-                --open_;
-                idle_.notify_all();
+                releaseSlot(peer.uid);
             });
         } catch (const std::exception&) {
             // This connection closes unserved; the next one may fare better.
             held->reset();
-            std::lock_guard lock(mutex_);
-            --open_;
-            idle_.notify_all();
+            releaseSlot(peer->uid);
         }
     }
     std::unique_lock lock(mutex_);
-    idle_.wait(lock, [this] { return open_ == 0; });
+    idle_.wait(lock, [this] { return slots_.held() == 0; });
 }
 
-void LocalChannelListener::serveConnection(UniqueFd connection, unsigned long long accepted, const AcceptRule& accept,
-                                           int stop) {
-    const std::optional<ucred> peer = peerOf(connection.get());
-    if (!peer) {
+void LocalChannelListener::serveConnection(UniqueFd connection, const ucred& peer, unsigned long long accepted,
+                                           const AcceptRule& accept, int stop) {
+    // The process is judged through its directory under /proc, which stays
+    // the one process's. That directory is the peer's when the peer still
+    // lives after it was opened (its descriptor says, where the kernel keeps
+    // one), or else when the process there started before the connection
+    // was accepted: a process that took the number of one that connected
+    // and ended fails the test.
+    UniqueFd pidFd;
+    const PeerHandle handle = peerPidFd(connection.get(), pidFd);
+    if (handle == PeerHandle::gone) {
         return;
     }
-    // The pid names the process that connected only while its start time
-    // stays the one read first, and that process started before the
-    // connection was accepted; a process that took the number of one that
-    // connected and ended fails either test.
-    const std::optional<unsigned long long> started = PeerProcess::startTicks(peer->pid);
-    if (!started || *started > accepted) {
+    const UniqueFd process = PeerProcess::open(peer.pid);
+    if (!process) {
         return;
     }
-    const auto executable = executableOf(peer->pid);
+    const std::optional<unsigned long long> started = PeerProcess::startTicksOf(process.get());
+    if (!started || *started > accepted || (handle == PeerHandle::held && !alive(pidFd.get()))) {
+        return;
+    }
+    const auto executable = executableOf(process.get());
     if (!executable) {
         return;
     }
     try {
-        peerCheck_(LocalChannelPeerCode{peer->pid, executable->first.get(), executable->second});
+        peerCheck_(LocalChannelPeerCode{peer.pid, process.get(), executable->first.get(), executable->second});
     } catch (...) {
         return;
     }
-    if (PeerProcess::startTicks(peer->pid) != started) {
+    if (PeerProcess::startTicksOf(process.get()) != started) {
         return;
     }
-    const Exported exported = accept(LocalChannelPeer{peer->uid, peer->pid});
+    const Exported exported = accept(LocalChannelPeer{peer.uid, peer.pid});
     if (!exported) {
         return;
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -17,6 +18,7 @@
 
 #include "core/Bytes.hpp"
 #include "core/UniqueFd.hpp"
+#include "platform/ConnectionSlots.hpp"
 #include "platform/SystemPaths.hpp"
 
 // The routing helper's privileged local channel: one exchange per
@@ -104,18 +106,22 @@ struct LocalChannelPeer {
 
 // The code a peer runs, for the server's check: the executable the process
 // runs, open (the very file, even when its path was unlinked or replaced
-// since), the path the system names for it, and the process.
+// since), the path the system names for it, and the process, also held by
+// its directory under /proc (PeerProcess::open), which stays that process's.
 struct LocalChannelPeerCode {
     pid_t pid = 0;
+    int process = -1;
     int executable = -1;
     std::filesystem::path executablePath;
 };
 
 // The server side. Each connection is served on a thread of its own, so a
 // peer that stalls or floods holds only its own connection: the request is
-// read with a deadline and reading stops after `readCap` bytes. At most
-// `maximumConnections` are served at once; one more is closed at once, and
-// no connection that cannot be served ends the server.
+// read with a deadline and reading stops after `readCap` bytes. Connections
+// are served at once as far as `shares` allows, judged by the user the
+// kernel names for the peer before anything else is done for it; one more
+// is closed at once, and no connection that cannot be served ends the
+// server.
 class LocalChannelListener {
 public:
     // Answers the request; may be called from any thread, once.
@@ -132,11 +138,9 @@ public:
     // (std::system_error, as std::thread does).
     using ThreadStarter = std::function<void(std::function<void()>)>;
 
-    static constexpr int defaultMaximumConnections = 16;
-
     LocalChannelListener(std::filesystem::path socket, PeerCheck peerCheck, std::size_t readCap,
                          uid_t directoryOwner = 0, std::chrono::milliseconds readLimit = std::chrono::seconds(5),
-                         int maximumConnections = defaultMaximumConnections, ThreadStarter startThread = {});
+                         ConnectionShares shares = {}, ThreadStarter startThread = {});
     ~LocalChannelListener();
     LocalChannelListener(const LocalChannelListener&) = delete;
     LocalChannelListener& operator=(const LocalChannelListener&) = delete;
@@ -150,19 +154,23 @@ public:
     void serve(const AcceptRule& accept, std::stop_token stop);
 
 private:
-    void serveConnection(UniqueFd connection, unsigned long long accepted, const AcceptRule& accept, int stop);
+    // Whether a connection of `uid` gets a slot; takes it when it does.
+    bool takeSlot(uid_t uid);
+    void releaseSlot(uid_t uid);
+    void serveConnection(UniqueFd connection, const ucred& peer, unsigned long long accepted,
+                         const AcceptRule& accept, int stop);
 
     const std::filesystem::path socket_;
     const PeerCheck peerCheck_;
     const std::size_t readCap_;
     const uid_t directoryOwner_;
     const std::chrono::milliseconds readLimit_;
-    const int maximumConnections_;
+    const std::function<uid_t()> favoured_;
     const ThreadStarter startThread_;
     UniqueFd listening_;
     std::mutex mutex_;
     std::condition_variable idle_;
-    int open_ = 0;
+    ConnectionSlots slots_;
 };
 
 }  // namespace talvo

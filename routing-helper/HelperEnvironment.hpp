@@ -45,9 +45,10 @@ struct HelperEnvironment {
     std::function<void(const std::string& program, const std::vector<std::string>& arguments,
                        const std::vector<std::string>& environment)>
         execute;
-    // Throws unless every piece of code the process `pid` runs is the
-    // system's or the installed app's.
-    std::function<void(pid_t)> requireTrustedCode = PeerProcess::requireRootOwnedCode;
+    // Throws unless every piece of code the process (held by its directory
+    // under /proc) runs is the system's or the installed app's, as they
+    // brought it, and nothing traces it.
+    std::function<void(int process)> requireTrustedCode = PeerProcess::requireUnchangedRootOwnedCode;
 
     static HelperEnvironment system();
 };

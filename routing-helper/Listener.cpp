@@ -183,10 +183,18 @@ void checkStageApplications(const SystemRoutingPlan& plan, uid_t consoleUser, co
 
 void checkPeerCode(const LocalChannelPeerCode& peer, const RoutingIdentity::Signer& signer,
                    const HelperEnvironment& environment) {
+    // Everything that costs little comes before the signature, which hashes
+    // files: a peer whose code is not root's, or is traced or changed, is
+    // refused without a byte of its files read.
+    struct stat status {};
+    if (::fstat(peer.executable, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != 0 ||
+        (status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        throw PeerProcess::PeerProcessError("the executable is not a file of root's that only root may write");
+    }
+    environment.requireTrustedCode(peer.process);
     environment.codeSignature->checkOpenExecutable(
         peer.executable, peer.executablePath, CodeValidation::checkAllArchitectures | CodeValidation::strictValidate,
         RoutingIdentity::requirement(RoutingIdentity::appID, signer));
-    environment.requireTrustedCode(peer.pid);
 }
 
 int listenerMode(const HelperEnvironment& environment) {
@@ -203,7 +211,10 @@ int listenerMode(const HelperEnvironment& environment) {
     const Listener listener(environment);
     LocalChannelListener channel(
         environment.channelSocket, [&](const LocalChannelPeerCode& peer) { checkPeerCode(peer, signer, environment); },
-        RoutingRequest::maximumSize + 1, environment.channelOwner);
+        RoutingRequest::maximumSize + 1, environment.channelOwner, std::chrono::seconds(5),
+        // Only the console user's requests are carried out: the reserve is
+        // theirs, whatever other users connect.
+        ConnectionShares{.favoured = [&environment] { return environment.consoleUser->uid(); }});
     try {
         channel.listen();
     } catch (...) {

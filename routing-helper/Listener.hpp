@@ -85,7 +85,8 @@ void checkStageApplications(const SystemRoutingPlan& plan, uid_t consoleUser, co
 
 // The connection requirement: the peer runs the app, signed by this
 // helper's team, judged on the very file it runs, and no code that the app
-// and the system did not bring. Throws.
+// and the system did not bring, none of it changed, with nothing tracing
+// it. The checks that read no file's contents come first. Throws.
 void checkPeerCode(const LocalChannelPeerCode& peer, const RoutingIdentity::Signer& signer,
                    const HelperEnvironment& environment);
 

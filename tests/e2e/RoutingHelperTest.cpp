@@ -7,10 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -191,6 +193,132 @@ TEST_F(RoutingHelperTest, HeldConnectionsLeaveTheAppServed) {
     run("sleep 0.5; rm -f " + shellQuote(probe) + " " + shellQuote(go) + " " + shellQuote(output));
 }
 
+// As the console user: the genuine app whose code a program of its user
+// changed, or which a tracer holds, is refused; the app itself is served.
+TEST_F(RoutingHelperTest, AppWithChangedCodeOrUnderATracerIsRefused) {
+    const std::string home(ownerHome);
+    const std::string tracer = home + "/tracer";
+    const std::string writer = home + "/writer.so";
+    for (const auto& [from, to] : {std::pair{TALVO_E2E_TRACER, tracer}, std::pair{TALVO_E2E_CODE_WRITER, writer}}) {
+        ASSERT_EQ(run("cp " + shellQuote(from) + " " + shellQuote(to) + " && chown " + std::to_string(ownerUid) + " " +
+                      shellQuote(to) + " && chmod 0755 " + shellQuote(to))
+                      .status,
+                  0);
+    }
+    const std::string status = shellQuote(driverPath) + " status";
+    const struct Case {
+        std::string name;
+        std::string command;
+    } cases[] = {
+        {"code written at the exec stop, tracer gone", shellQuote(tracer) + " poke " + status},
+        {"code written at the exec stop, tracer attached", shellQuote(tracer) + " poke-stay " + status},
+        {"run under a tracer", shellQuote(tracer) + " stay " + status},
+        {"code written by a preloaded library that unmapped itself", "LD_PRELOAD=" + shellQuote(writer) + " " + status},
+    };
+    for (const Case& item : cases) {
+        const CommandResult result = run(item.command, ownerUid);
+        EXPECT_NE(result.output.find(R"("error":"unavailable")"), std::string::npos) << item.name << ": " << result.output;
+    }
+    EXPECT_EQ(driver("status").value("outcome", ""), "done");
+    run("rm -f " + shellQuote(tracer) + " " + shellQuote(writer));
+}
+
+// The signature record at the end of a signed file: the record, its length
+// and the marker.
+std::string signatureTail(const std::string& file) {
+    const std::string bytes = test::readFile(file);
+    std::uint64_t length = 0;
+    for (int index = 7; index >= 0; --index) {
+        length = (length << 8) | std::uint8_t(bytes[bytes.size() - 24 + std::size_t(index)]);
+    }
+    return bytes.substr(bytes.size() - 24 - length);
+}
+
+// Runs `loops` copies of `command` as the stranger, each again and again
+// until `directory`/stop exists (at most 60 s); `directory`/done appears
+// when all have ended.
+void runAsStrangerUntilStopped(const std::string& directory, int loops, const std::string& command) {
+    const std::string stop = directory + "/stop";
+    const std::string loop = "end=$(($(date +%s) + 60)); while [ ! -e " + shellQuote(stop) +
+                             " ] && [ $(date +%s) -lt $end ]; do " + command + "; done";
+    ASSERT_EQ(run("(for i in $(seq " + std::to_string(loops) + "); do (" + loop + ") & done; wait; touch " +
+                      shellQuote(directory + "/done") + ") > /dev/null 2>&1 &",
+                  strangerUid)
+                  .status,
+              0);
+}
+
+void stopStranger(const std::string& directory) {
+    run("touch " + shellQuote(directory + "/stop"));
+    EXPECT_TRUE(pollFor(60, [&] { return fs::exists(directory + "/done"); }));
+    run("rm -rf " + shellQuote(directory));
+}
+
+long linesIn(const std::string& file) {
+    const std::string text = test::readFile(file);
+    return std::count(text.begin(), text.end(), '\n');
+}
+
+std::string strangerDirectory() {
+    const std::string directory = "/tmp/stranger";
+    run("rm -rf " + shellQuote(directory) + " && mkdir -m 0755 " + shellQuote(directory) + " && chown " +
+        std::to_string(strangerUid) + " " + shellQuote(directory));
+    return directory;
+}
+
+// Another user's program, as large as a signed file may be and ending in a
+// copy of the app's signature record, connects again and again: it is
+// refused before any of it is hashed, and it never holds more than its
+// share of the connections, so the app stays served.
+TEST_F(RoutingHelperTest, AnotherUsersProgramsCannotKeepTheAppFromBeingServed) {
+    const std::string directory = strangerDirectory();
+    const std::string program = directory + "/program";
+    fs::copy_file(TALVO_E2E_CHANNEL_PROBE, program);
+    fs::resize_file(program, std::uintmax_t(128) << 20);
+    std::ofstream(program, std::ios::binary | std::ios::app) << signatureTail(driverPath);
+    ASSERT_EQ(run("chown " + std::to_string(strangerUid) + " " + shellQuote(program) + " && chmod 0755 " +
+                  shellQuote(program))
+                  .status,
+              0);
+    const std::string exchanged = directory + "/exchanged";
+    ASSERT_EQ(run("touch " + shellQuote(exchanged) + " && chown " + std::to_string(strangerUid) + " " +
+                  shellQuote(exchanged))
+                  .status,
+              0);
+    runAsStrangerUntilStopped(directory, 24, shellQuote(program) + " exchange >> " + shellQuote(exchanged));
+    // Under way: as many exchanges ended as there are copies.
+    ASSERT_TRUE(pollFor(60, [&] { return linesIn(exchanged) >= 24; }));
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        const nlohmann::json printed = driver("status");
+        EXPECT_EQ(printed.value("outcome", ""), "done") << printed.dump();
+    }
+    EXPECT_EQ(test::readFile(exchanged).find("reply"), std::string::npos);
+    stopStranger(directory);
+}
+
+// Another user runs the genuine app again and again and holds each stopped
+// right after it connected, its request unsent: however many it holds, the
+// app of the user at the console is served.
+TEST_F(RoutingHelperTest, AnotherUsersHeldAppsCannotKeepTheAppFromBeingServed) {
+    const std::string directory = strangerDirectory();
+    const std::string tracer = directory + "/tracer";
+    const std::string held = directory + "/held";
+    ASSERT_EQ(run("cp " + shellQuote(TALVO_E2E_TRACER) + " " + shellQuote(tracer) + " && chmod 0755 " +
+                  shellQuote(tracer) + " && touch " + shellQuote(held) + " && chown " + std::to_string(strangerUid) +
+                  " " + shellQuote(tracer) + " " + shellQuote(held))
+                  .status,
+              0);
+    constexpr int holders = 24;
+    runAsStrangerUntilStopped(directory, holders,
+                              shellQuote(tracer) + " hold 5 " + shellQuote(driverPath) + " status >> " + shellQuote(held));
+    ASSERT_TRUE(pollFor(60, [&] { return linesIn(held) >= holders; })) << test::readFile(held);
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        const nlohmann::json printed = driver("status");
+        EXPECT_EQ(printed.value("outcome", ""), "done") << printed.dump();
+    }
+    stopStranger(directory);
+}
+
 TEST_F(RoutingHelperTest, RunningHelperInstallsTheCoreAfterAnUpdateReplacedTheBundle) {
     // As an update does: the bundle the helper runs from goes, a new one takes its path.
     const std::string aside = std::string(app) + ".replaced";
@@ -201,6 +329,31 @@ TEST_F(RoutingHelperTest, RunningHelperInstallsTheCoreAfterAnUpdateReplacedTheBu
     const nlohmann::json prepared = driver("prepare");
     EXPECT_EQ(prepared.value("outcome", ""), "done") << prepared.dump();
     EXPECT_TRUE(fs::exists(fs::path(routingStore) / "core"));
+}
+
+// The app keeps running while an update replaces its bundle: its running
+// executable is gone from disk, and it gets no routing service until it is
+// started again (its own client refuses first; the helper would refuse an
+// executable the kernel names as deleted, as the unlinked program above
+// shows).
+TEST_F(RoutingHelperTest, AppWhoseBundleWasReplacedWhileItRunsIsRefusedUntilStartedAgain) {
+    const std::string home(ownerHome);
+    const std::string go = home + "/go";
+    const std::string output = home + "/replaced.out";
+    ASSERT_EQ(run(shellQuote(driverPath) + " status-after " + shellQuote(go) + " > " + shellQuote(output) + " 2>&1 &",
+                  ownerUid)
+                  .status,
+              0);
+    ASSERT_TRUE(pollFor(20, [&] { return run("pgrep -u " + std::to_string(ownerUid) + " -x 'Talvo IP'").status == 0; }));
+    const std::string aside = std::string(app) + ".replaced";
+    ASSERT_EQ(run("mv " + shellQuote(app) + " " + shellQuote(aside) + " && cp -a " + shellQuote(aside) + " " +
+                  shellQuote(app) + " && rm -rf " + shellQuote(aside) + " && touch " + shellQuote(go))
+                  .status,
+              0);
+    ASSERT_TRUE(pollFor(40, [&] { return fs::exists(output) && !test::readFile(output).empty(); }));
+    EXPECT_NE(test::readFile(output).find(R"("outcome":"failed")"), std::string::npos) << test::readFile(output);
+    EXPECT_EQ(driver("status").value("outcome", ""), "done");
+    run("rm -f " + shellQuote(go) + " " + shellQuote(output));
 }
 
 TEST_F(RoutingHelperTest, UserNotAtTheConsoleIsUnavailable) {

@@ -45,11 +45,11 @@ protected:
 
     void TearDown() override { stop(); }
 
-    void start(std::chrono::milliseconds readLimit = std::chrono::seconds(5), int maximumConnections = 16,
+    void start(std::chrono::milliseconds readLimit = std::chrono::seconds(5), ConnectionShares shares = {},
                LocalChannelListener::ThreadStarter startThread = {}) {
         server = std::make_unique<LocalChannelListener>(
             socket, [this](const LocalChannelPeerCode& peer) { check(peer); }, readCap, ::getuid(), readLimit,
-            maximumConnections, std::move(startThread));
+            std::move(shares), std::move(startThread));
         server->listen();
         serving = std::jthread([this](std::stop_token stop) {
             server->serve(
@@ -149,7 +149,7 @@ TEST_F(LocalChannelTest, ConnectionsBeyondTheCapOrWithoutAThreadAreClosedAndServ
         ++checking;
         held.wait();
     };
-    start(std::chrono::seconds(5), 2);
+    start(std::chrono::seconds(5), ConnectionShares{.total = 2, .perUser = 2, .reserved = 0, .favoured = {}});
     std::vector<std::future<std::optional<ChannelReply>>> waiting;
     for (int index = 0; index < 2; ++index) {
         waiting.push_back(std::async(std::launch::async, [this] { return exchange(bytesOf("held")); }));
@@ -169,7 +169,7 @@ TEST_F(LocalChannelTest, ConnectionsBeyondTheCapOrWithoutAThreadAreClosedAndServ
 
     // A connection whose thread cannot be made is closed; the next is served.
     std::atomic<int> starts{0};
-    start(std::chrono::seconds(5), 16, [&](std::function<void()> body) {
+    start(std::chrono::seconds(5), {}, [&](std::function<void()> body) {
         if (++starts == 1) {
             throw std::system_error(EAGAIN, std::generic_category(), "thread");
         }
@@ -177,6 +177,45 @@ TEST_F(LocalChannelTest, ConnectionsBeyondTheCapOrWithoutAThreadAreClosedAndServ
     });
     EXPECT_EQ(exchange(bytesOf("first")), std::nullopt);
     EXPECT_EQ(exchange(bytesOf("second")), (ChannelReply{7, bytesOf("second")}));
+}
+
+TEST_F(LocalChannelTest, SlotsAreSharedByUserBeforeThePeerIsChecked) {
+    // One connection held in the check; with one user's share full, or only
+    // the reserve left, the next is closed unchecked, unless its user is
+    // the favoured one.
+    const struct Case {
+        std::string_view name;
+        ConnectionShares shares;
+        bool served;
+    } cases[] = {
+        {"share full", {.total = 16, .perUser = 1, .reserved = 0, .favoured = {}}, false},
+        {"reserve, no one favoured", {.total = 2, .perUser = 2, .reserved = 1, .favoured = {}}, false},
+        {"reserve, another user favoured", {.total = 2, .perUser = 2, .reserved = 1,
+                                            .favoured = [] { return ::getuid() + 1; }}, false},
+        {"reserve, this user favoured", {.total = 2, .perUser = 2, .reserved = 1, .favoured = [] { return ::getuid(); }},
+         true},
+    };
+    for (const Case& item : cases) {
+        test::Gate held;
+        std::atomic<int> checking{0};
+        check = [&](const LocalChannelPeerCode&) {
+            if (++checking == 1) {
+                held.wait();
+            }
+        };
+        start(std::chrono::seconds(5), item.shares);
+        auto first = std::async(std::launch::async, [this] { return exchange(bytesOf("held")); });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (checking.load() < 1 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        const std::optional<ChannelReply> second = exchange(bytesOf("second"));
+        EXPECT_EQ(second.has_value(), item.served) << item.name;
+        EXPECT_EQ(checking.load(), item.served ? 2 : 1) << item.name;
+        held.open();
+        EXPECT_EQ(first.get(), (ChannelReply{7, bytesOf("held")})) << item.name;
+        stop();
+    }
 }
 
 TEST_F(LocalChannelTest, ReadingStopsAfterTheCapAndAStalledPeerHoldsOnlyItsConnection) {

@@ -1,11 +1,17 @@
 #include "platform/PeerProcess.hpp"
 
 #include <sys/mman.h>
+#include <sys/ptrace.h>
 #include <sys/wait.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
 
 namespace talvo::PeerProcess {
 namespace {
@@ -62,11 +68,117 @@ TEST(PeerProcess, CodeInAnonymousMemoryIsRefused) {
     }
     char byte = 0;
     ASSERT_EQ(::read(ends[0], &byte, 1), 1);
-    EXPECT_THROW(requireRootOwnedCode(child), PeerProcessError);
+    EXPECT_THROW(requireUnchangedRootOwnedCode(open(child).get()), PeerProcessError);
     ::close(ends[1]);
     ::close(ends[0]);
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
+}
+
+TEST(PeerProcess, TracerIsReadFromAThreadsStatus) {
+    const struct Case {
+        std::string_view status;
+        pid_t tracer;
+    } cases[] = {
+        {"Name:\tsleep\nState:\tS (sleeping)\nTracerPid:\t0\nUid:\t0\t0\t0\t0\n", 0},
+        {"Name:\tTalvo IP\nTracerPid:\t4321\n", 4321},
+        {"TracerPid:   17", 17},
+    };
+    for (const Case& item : cases) {
+        EXPECT_EQ(tracerOf(item.status), item.tracer) << item.status;
+    }
+    for (const std::string_view broken : {"", "Name:\tx\n", "TracerPid:\t\n", "TracerPid:\t12a\n", "TracerPid:\t-1\n",
+                                          " TracerPid:\t3\n", "TracerPid:\t99999999999\n"}) {
+        EXPECT_THROW(tracerOf(broken), PeerProcessError) << broken;
+    }
+}
+
+TEST(PeerProcess, OnlyAPageThatIsNoLongerTheFilesIsWritten) {
+    constexpr std::uint64_t present = std::uint64_t(1) << 63;
+    constexpr std::uint64_t swapped = std::uint64_t(1) << 62;
+    constexpr std::uint64_t file = std::uint64_t(1) << 61;
+    constexpr std::uint64_t softDirty = std::uint64_t(1) << 55;
+    const struct Case {
+        std::uint64_t entry;
+        bool written;
+    } cases[] = {
+        {0, false},                              // never touched
+        {present | file | 0x1234, false},        // the file's page
+        {present | file | softDirty, false},     // the file's page, marked by a dirty-bit reset
+        {swapped | file, false},                 // the file's page on its way to another place
+        {present | 0x1234, true},                // a copy of the process's own
+        {present | softDirty | 0x99, true},      //
+        {swapped | 0x5, true},                   // a copy, swapped out
+        {file, false},                           // no page at all
+    };
+    for (const Case& item : cases) {
+        EXPECT_EQ(writtenCopy(item.entry), item.written) << std::hex << item.entry;
+    }
+}
+
+// A system program started under a tracer, as a user may start the app: at
+// its exec stop the tracer writes one word of its code back unchanged, or
+// not, and lets it go or stays.
+TEST(PeerProcess, CodeWrittenByATracerOrATracerStillThereIsRefused) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "the page map and the mapped files of another process are visible to root only";
+    }
+    const auto started = [](bool poke, bool stay) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+            ::execl("/bin/sleep", "sleep", "60", nullptr);
+            ::_exit(127);
+        }
+        int status = 0;
+        EXPECT_EQ(::waitpid(child, &status, 0), child);
+        if (poke) {
+            std::ifstream maps("/proc/" + std::to_string(child) + "/maps");
+            std::string range, permissions;
+            while (maps >> range >> permissions && permissions[2] != 'x') {
+                maps.ignore(4096, '\n');
+            }
+            const unsigned long address = std::stoul(range.substr(0, range.find('-')), nullptr, 16);
+            const long word = ::ptrace(PTRACE_PEEKTEXT, child, address, nullptr);
+            EXPECT_EQ(::ptrace(PTRACE_POKETEXT, child, address, word), 0);
+        }
+        ::ptrace(stay ? PTRACE_CONT : PTRACE_DETACH, child, nullptr, nullptr);
+        // Past the loader, asleep in its own code.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        for (;;) {
+            std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+            std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+            const std::size_t state = text.rfind(')');
+            if ((state != std::string::npos && text.substr(state + 2, 1) == "S") ||
+                std::chrono::steady_clock::now() > deadline) {
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return child;
+    };
+    const struct Case {
+        std::string_view name;
+        bool poke;
+        bool stay;
+        bool refused;
+    } cases[] = {
+        {"untouched and let go", false, false, false},
+        {"written and let go", true, false, true},
+        {"traced", false, true, true},
+    };
+    for (const Case& item : cases) {
+        const pid_t child = started(item.poke, item.stay);
+        const UniqueFd process = open(child);
+        ASSERT_TRUE(process) << item.name;
+        if (item.refused) {
+            EXPECT_THROW(requireUnchangedRootOwnedCode(process.get()), PeerProcessError) << item.name;
+        } else {
+            EXPECT_NO_THROW(requireUnchangedRootOwnedCode(process.get())) << item.name;
+        }
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+    }
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include "core/RoutingRequest.hpp"
 #include "core/Sha256.hpp"
 #include "core/SystemRoutingError.hpp"
+#include "core/UniqueFd.hpp"
 #include "platform/PropertyList.hpp"
 #include "routing-helper/HelperEnvironment.hpp"
 #include "routing-helper/Listener.hpp"
@@ -343,6 +345,48 @@ TEST(RoutingHelperTest, TwoConnectionsAtOnceAreHandledOneAfterTheOther) {
     EXPECT_EQ(most.load(), 1);
     for (auto& connection : connections) {
         connection->join();
+    }
+}
+
+// The executable's owner and modes, then the process's code, and only then
+// the signature, which hashes files: a peer that fails a check before it
+// costs no hashing.
+TEST(RoutingHelperTest, PeerCheckHashesNothingBeforeTheCheapChecksPass) {
+    HelperWorld world;
+    bool unchanged = true;
+    int judged = 0;
+    world.environment.requireTrustedCode = [&](int) {
+        ++judged;
+        if (!unchanged) {
+            throw PeerProcess::PeerProcessError("changed");
+        }
+    };
+    const fs::path own = world.root.write("own-program", "program", 0755);
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(own.c_str(), 65534, 65534), 0);
+    }
+    const struct Case {
+        std::string_view name;
+        fs::path executable;
+        bool unchanged;
+        int judged;
+        std::size_t hashed;
+    } cases[] = {
+        {"a user's own file", own, true, 0, 0},
+        {"root's file, the process's code changed", "/bin/sh", false, 1, 0},
+        {"root's file, the process's code as it came", "/bin/sh", true, 1, 1},
+    };
+    for (const Case& item : cases) {
+        unchanged = item.unchanged;
+        judged = 0;
+        world.signature.validityCalls.clear();
+        const UniqueFd executable(::open(item.executable.c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(executable) << item.name;
+        EXPECT_ANY_THROW(checkPeerCode(LocalChannelPeerCode{::getpid(), -1, executable.get(), item.executable},
+                                       RoutingIdentity::Signer::developerID(std::string(team)), world.environment))
+            << item.name;
+        EXPECT_EQ(judged, item.judged) << item.name;
+        EXPECT_EQ(world.signature.validityCalls.size(), item.hashed) << item.name;
     }
 }
 

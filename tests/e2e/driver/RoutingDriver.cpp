@@ -5,6 +5,8 @@
 // per run:
 //
 //   status     one status request
+//   status-after FILE
+//              one status request once FILE exists (at most 30 s later)
 //   prepare    one prepareCore request
 //   stage      one stage request removing the current plan
 //   apply      the apply flow with the default desktop plan of this user
@@ -13,8 +15,11 @@
 // It prints one JSON object: "outcome" ("done" or "failed"), for a failure
 // "error" (the SystemRoutingError case's name, or "other"), and for a status
 // "status" (its JSON form).
+#include <chrono>
+#include <filesystem>
 #include <iostream>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -62,7 +67,15 @@ nlohmann::json run(const std::string& command) {
 int main(int argc, char** argv) {
     nlohmann::json printed;
     try {
-        printed = talvo::run(argc == 2 ? argv[1] : "");
+        std::string command = argc == 2 ? argv[1] : "";
+        if (argc == 3 && std::string(argv[1]) == "status-after") {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (!std::filesystem::exists(argv[2]) && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            command = "status";
+        }
+        printed = talvo::run(command);
     } catch (const talvo::SystemRoutingException& error) {
         printed = {{"outcome", "failed"}, {"error", std::string(talvo::name(error.error()))}};
     } catch (const std::exception& error) {

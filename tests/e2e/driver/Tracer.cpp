@@ -1,0 +1,212 @@
+// Stands in for a program of a user that runs the app under a tracer, in the
+// routing helper's tests. It needs no privilege: a program may trace the
+// child it starts from the child's exec on. One command per run:
+//
+//   poke PROGRAM [ARGS...]
+//       traces PROGRAM from its exec, writes one word of its code back as
+//       it is (the page becomes the process's own copy, as any change of its
+//       code makes it), then lets it run on untraced
+//   poke-stay PROGRAM [ARGS...]
+//       the same, staying attached until PROGRAM ends
+//   stay PROGRAM [ARGS...]
+//       traces PROGRAM until it ends and changes nothing, as strace does
+//   hold SECONDS PROGRAM [ARGS...]
+//       follows PROGRAM's system calls until one of its threads has connected
+//       to the routing helper's channel, then leaves it stopped and
+//       untraced, its request not yet sent; prints "held" (or "missed" when
+//       it ended first), and kills it after SECONDS
+//
+// Exits with PROGRAM's exit status (hold: 0), 2 for a usage error, 3 when
+// tracing fails.
+#include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/SystemPaths.hpp"
+
+namespace {
+
+[[noreturn]] void failed(const char* what) {
+    std::perror(what);
+    std::exit(3);
+}
+
+// Starts PROGRAM stopped before its exec, so the tracer can attach.
+pid_t startStopped(char** program, bool traceMe) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (traceMe) {
+            ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+        } else {
+            ::raise(SIGSTOP);
+        }
+        ::execv(program[0], program);
+        ::_exit(127);
+    }
+    return child;
+}
+
+int exitStatus(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
+
+// The first executable mapping of the program's own file.
+unsigned long codeAddress(pid_t pid) {
+    const std::string exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe").string();
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        std::istringstream fields(line);
+        std::string range, permissions, offset, device, inode, path;
+        fields >> range >> permissions >> offset >> device >> inode;
+        std::getline(fields >> std::ws, path);
+        if (permissions.size() == 4 && permissions[2] == 'x' && path == exe) {
+            return std::stoul(range.substr(0, range.find('-')), nullptr, 16);
+        }
+    }
+    failed("no code mapping");
+}
+
+int traced(char** program, bool poke, bool stay) {
+    const pid_t child = startStopped(program, true);
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child || !WIFSTOPPED(status)) {
+        failed("exec stop");
+    }
+    if (poke) {
+        const unsigned long address = codeAddress(child);
+        errno = 0;
+        const long word = ::ptrace(PTRACE_PEEKTEXT, child, address, nullptr);
+        if (errno != 0 || ::ptrace(PTRACE_POKETEXT, child, address, word) != 0) {
+            failed("poke");
+        }
+    }
+    if (!stay) {
+        ::ptrace(PTRACE_DETACH, child, nullptr, nullptr);
+        ::waitpid(child, &status, 0);
+        return exitStatus(status);
+    }
+    int signal = 0;
+    for (;;) {
+        ::ptrace(PTRACE_CONT, child, nullptr, signal);
+        if (::waitpid(child, &status, 0) != child) {
+            failed("wait");
+        }
+        if (!WIFSTOPPED(status)) {
+            return exitStatus(status);
+        }
+        signal = WSTOPSIG(status) == SIGTRAP ? 0 : WSTOPSIG(status);
+    }
+}
+
+// Whether the sockaddr at `address` in `pid` names the routing channel.
+bool namesChannel(pid_t pid, unsigned long address) {
+    sockaddr_un named{};
+    iovec local{&named, sizeof named};
+    iovec remote{reinterpret_cast<void*>(address), sizeof named};
+    if (::process_vm_readv(pid, &local, 1, &remote, 1, 0) <= 0 || named.sun_family != AF_UNIX) {
+        return false;
+    }
+    named.sun_path[sizeof named.sun_path - 1] = 0;
+    return std::string(named.sun_path) == talvo::paths::routingChannelSocket;
+}
+
+int hold(int seconds, char** program) {
+    const pid_t child = startStopped(program, false);
+    int status = 0;
+    if (::waitpid(child, &status, WUNTRACED) != child || !WIFSTOPPED(status)) {
+        failed("stop");
+    }
+    if (::ptrace(PTRACE_SEIZE, child, nullptr,
+                 PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACECLONE | PTRACE_O_EXITKILL) != 0) {
+        failed("seize");
+    }
+    ::kill(child, SIGCONT);
+    std::set<pid_t> threads{child};
+    std::set<pid_t> connecting;
+    pid_t connected = 0;
+    while (connected == 0) {
+        const pid_t thread = ::waitpid(-1, &status, __WALL);
+        if (thread < 0) {
+            failed("wait");
+        }
+        if (!WIFSTOPPED(status)) {
+            threads.erase(thread);
+            if (thread == child) {
+                std::cout << "missed" << std::endl;
+                return 0;
+            }
+            continue;
+        }
+        threads.insert(thread);
+        int signal = 0;
+        if (WSTOPSIG(status) == (SIGTRAP | 0x80)) {
+            __ptrace_syscall_info info{};
+            ::ptrace(PTRACE_GET_SYSCALL_INFO, thread, sizeof info, &info);
+            if (info.op == PTRACE_SYSCALL_INFO_ENTRY) {
+                if (info.entry.nr == SYS_connect && namesChannel(thread, info.entry.args[1])) {
+                    connecting.insert(thread);
+                } else {
+                    connecting.erase(thread);
+                }
+            } else if (info.op == PTRACE_SYSCALL_INFO_EXIT && connecting.count(thread) != 0 &&
+                       info.exit.rval == 0) {
+                connected = thread;
+                break;
+            }
+        } else if ((status >> 16) == 0 && WSTOPSIG(status) != SIGTRAP && WSTOPSIG(status) != SIGSTOP) {
+            signal = WSTOPSIG(status);  // a signal for the program: delivered
+        }
+        ::ptrace(PTRACE_SYSCALL, thread, nullptr, signal);
+    }
+    // Every other thread stopped too, then a stop for all that outlives the
+    // tracer.
+    for (const pid_t thread : threads) {
+        if (thread == connected) {
+            continue;
+        }
+        ::ptrace(PTRACE_INTERRUPT, thread, nullptr, nullptr);
+        while (::waitpid(thread, &status, __WALL) == thread && !WIFSTOPPED(status)) {
+        }
+    }
+    ::kill(child, SIGSTOP);
+    for (const pid_t thread : threads) {
+        ::ptrace(PTRACE_DETACH, thread, nullptr, nullptr);
+    }
+    std::cout << "held" << std::endl;
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string command = argc > 2 ? argv[1] : "";
+    if (command == "poke" || command == "poke-stay" || command == "stay") {
+        return traced(argv + 2, command != "stay", command != "poke");
+    }
+    if (command == "hold" && argc > 3) {
+        return hold(std::stoi(argv[2]), argv + 3);
+    }
+    std::cerr << "usage" << std::endl;
+    return 2;
+}

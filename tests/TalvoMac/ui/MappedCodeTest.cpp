@@ -36,7 +36,7 @@ std::string codeVerdict(bool wholeCheck) {
     }
     if (wholeCheck) {
         try {
-            PeerProcess::requireRootOwnedCode(::getpid());
+            PeerProcess::requireUnchangedRootOwnedCode(PeerProcess::open(::getpid()).get());
         } catch (const PeerProcess::PeerProcessError& refused) {
             return refused.what();
         }

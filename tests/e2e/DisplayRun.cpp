@@ -5,47 +5,16 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <regex>
 #include <sstream>
-#include <thread>
 
 #include "tests/e2e/SandboxSupport.hpp"
 
 namespace talvo::e2e {
-namespace {
-
-using namespace std::chrono_literals;
-
-// Waits for the child up to `limit`; true when it has ended.
-bool reaped(pid_t pid, std::chrono::seconds limit, int& status) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        const pid_t done = ::waitpid(pid, &status, WNOHANG);
-        if (done == pid || (done < 0 && errno != EINTR))
-            return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return false;
-}
-
-// Asks the child to end, then makes it: KILL to its whole process group
-// after `limit`.
-void stop(pid_t pid, std::chrono::seconds limit) {
-    int status = 0;
-    ::kill(pid, SIGTERM);
-    if (!reaped(pid, limit, status)) {
-        ::kill(-pid, SIGKILL);
-        ::kill(pid, SIGKILL);
-        reaped(pid, 10s, status);
-    }
-}
-
-}  // namespace
 
 DisplayRun::~DisplayRun() {
     for (const pid_t copy : copies_) {
-        stop(copy, 30s);
+        endChild(copy, 30);
     }
 }
 
@@ -80,7 +49,7 @@ bool DisplayRun::running(pid_t copy) {
 
 bool DisplayRun::end(pid_t copy, int signal, std::chrono::seconds limit, int& status) {
     ::kill(copy, signal);
-    if (!reaped(copy, limit, status)) {
+    if (!reapedWithin(copy, double(limit.count()), status)) {
         return false;
     }
     copies_.erase(std::remove(copies_.begin(), copies_.end(), copy), copies_.end());

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -154,6 +155,23 @@ bool pollFor(double seconds, const std::function<bool()>& done) {
         if (std::chrono::steady_clock::now() > deadline)
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+bool reapedWithin(pid_t child, double seconds, int& status) {
+    return pollFor(seconds, [&] {
+        const pid_t done = ::waitpid(child, &status, WNOHANG);
+        return done == child || (done < 0 && errno != EINTR);
+    });
+}
+
+void endChild(pid_t child, double seconds) {
+    int status = 0;
+    ::kill(child, SIGTERM);
+    if (!reapedWithin(child, seconds, status)) {
+        ::kill(-child, SIGKILL);
+        ::kill(child, SIGKILL);
+        reapedWithin(child, 10, status);
     }
 }
 

@@ -45,6 +45,12 @@ pid_t printedPid(std::string_view target);
 pid_t listenerPid(int port);
 // Asks `done` every 50 ms until it holds or `seconds` have passed; whether it held.
 bool pollFor(double seconds, const std::function<bool()>& done);
+// Waits up to `seconds` for the child to end and reaps it, its wait status in
+// `status`; whether it ended.
+bool reapedWithin(pid_t child, double seconds, int& status);
+// Ends a child of this process: TERM, then, after `seconds`, KILL to it and
+// to its process group when it leads one; reaped either way.
+void endChild(pid_t child, double seconds);
 // Waits up to `seconds` for a listener on the port (or for none).
 pid_t waitForListener(int port, double seconds);
 bool waitForNoListener(int port, double seconds);

@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,17 +10,6 @@
 #include "tests/e2e/SandboxSupport.hpp"
 
 namespace talvo::e2e {
-namespace {
-
-// Whether the child ended within `seconds`; it is reaped when it did.
-bool reaped(pid_t pid, double seconds) {
-    return pollFor(seconds, [pid] {
-        int status = 0;
-        return ::waitpid(pid, &status, WNOHANG) != 0;
-    });
-}
-
-}  // namespace
 
 VirtualDisplay::VirtualDisplay() {
     int ends[2];
@@ -73,11 +60,7 @@ VirtualDisplay::~VirtualDisplay() {
     if (server_ <= 0) {
         return;
     }
-    ::kill(server_, SIGTERM);
-    if (!reaped(server_, 10)) {
-        ::kill(server_, SIGKILL);
-        reaped(server_, 10);
-    }
+    endChild(server_, 10);
 }
 
 }  // namespace talvo::e2e

@@ -27,6 +27,7 @@
 #include "platform/HomeDirectory.hpp"
 #include "platform/SystemPaths.hpp"
 #include "standins/support/AdministratorScript.hpp"
+#include "standins/support/ManagedProfiles.hpp"
 #include "standins/support/ProcessInfo.hpp"
 
 namespace talvo::standin {
@@ -73,7 +74,6 @@ constexpr std::string_view appIdentifier = "com.talvo.ip.prototype";
 // installs when it opens: the app's browser profile in the user's private
 // data directory.
 constexpr std::string_view profilesPane = "x-apple.systempreferences:com.apple.Profiles-Settings.extension";
-constexpr std::string_view handedProfileName = "TalvoIP-browser-prototype.mobileconfig";
 
 std::string handedProfilePath(uid_t uid) {
     const auto account = userAccount(uid);

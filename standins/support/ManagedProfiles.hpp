@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "core/Bytes.hpp"
+#include "platform/SystemPaths.hpp"
 
 // What the platform does once the user approves a configuration profile in
 // System Settings, or removes it, as far as the system looks: the forced
@@ -13,6 +14,18 @@
 // again with the profile. Installed profiles are kept by their identifier so
 // a removal knows what to take out. Run as root by the profiles stand-in.
 namespace talvo::standin {
+
+// Where the profiles tool keeps the installed profiles, one
+// "<identifier>.mobileconfig" each.
+inline std::filesystem::path installedProfilesDirectory() {
+    return std::filesystem::path(paths::standinStateDirectory) / "profiles";
+}
+
+// The browser profile Talvo IP hands to System Settings, in the user's
+// private data directory, and the start of its identifier, which ends in
+// the profile's number in lower case.
+inline constexpr std::string_view handedProfileName = "TalvoIP-browser-prototype.mobileconfig";
+inline constexpr std::string_view talvoProfilePrefix = "com.talvo.ip.prototype.";
 
 class ManagedProfiles {
 public:

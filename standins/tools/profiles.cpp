@@ -62,7 +62,7 @@ talvo::standin::ManagedProfiles consoleUserProfiles() {
         throw std::runtime_error("there is no console user");
     }
     return talvo::standin::ManagedProfiles(talvo::FileAppPreferences::managedDirectoryOf(entry->pw_name),
-                                           std::filesystem::path(talvo::paths::standinStateDirectory) / "profiles");
+                                           talvo::standin::installedProfilesDirectory());
 }
 
 }  // namespace

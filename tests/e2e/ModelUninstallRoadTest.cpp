@@ -2,8 +2,10 @@
 // user: the software connection, the browser profile, any system routing the
 // routing helper holds, the login item, the daemon, the keychain, the private
 // files and at last the bundle itself. Each case runs without system routing
-// and with a routing plan held. The bundle comes back from the copy the
-// driver bundle tests keep.
+// and with a routing plan held; one more runs the flow after the browser
+// profile was removed through the Profiles pane's stand-in, as a user of
+// scripts/run does. The bundle comes back from the copy the driver bundle
+// tests keep.
 #include <sys/mount.h>
 
 #include <filesystem>
@@ -14,6 +16,7 @@
 #include "TalvoMac/routing/BrowserProfile.hpp"
 #include "TalvoMac/routing/RoutingHelperClient.hpp"
 #include "TalvoMac/routing/SoftwareProxy.hpp"
+#include "core/Text.hpp"
 #include "platform/PropertyList.hpp"
 #include "platform/ServiceManager.hpp"
 #include "tests/e2e/OwnerActions.hpp"
@@ -36,9 +39,9 @@ const std::string continueMessage = "上次卸载尚未完成。请点击继续�
 const std::string_view controlDaemon = RoutingHelperClient::controlDaemonPlist;
 const std::string_view dataDaemon = RoutingHelperClient::dataDaemonPlist;
 
-// The parameter: whether the routing helper holds a routing plan, its core
-// running, when the flow starts.
-class ModelUninstallRoadTest : public RoadTest, public ::testing::WithParamInterface<bool> {
+// The uninstall's bench: the routing helper of the bundle in place, and
+// everything the flow removes checked and put back afterwards.
+class UninstallRoadTest : public RoadTest {
 protected:
     void SetUp() override {
         RoadTest::SetUp();
@@ -55,8 +58,6 @@ protected:
         // refuses to install the core of a bundle it is not in.
         ASSERT_TRUE(restartRoutingHelper());
     }
-
-    static bool routingPlanHeld() { return GetParam(); }
 
     void TearDown() override {
         if (::geteuid() == 0 && !IsSkipped()) {
@@ -83,35 +84,6 @@ protected:
             changeRoutingDaemon("unregister", controlDaemon);
             run("rm -rf " + shellQuote(routingStore));
             EXPECT_TRUE(restartRoutingHelper());
-        }
-    }
-
-    // Installed, the software connection on, a browser profile installed and
-    // removed by the user, the login item registered and, with the
-    // parameter, a routing plan applied through the helper.
-    void installEverything() {
-        ASSERT_EQ(driver("install", first).value("outcome", ""), "done");
-        ASSERT_EQ(driver("enable-software").value("outcome", ""), "done");
-        ASSERT_NE(waitForListener(7891, 10), 0);
-        ASSERT_EQ(driver("prepare-browser").value("outcome", ""), "done");
-        const std::string profile = std::string(privateDirectory) + "/" + std::string(BrowserProfile::profileFile);
-        profileIdentifier = *PropertyList::readFile(profile).find("PayloadIdentifier")->string();
-        ASSERT_EQ(run("/usr/bin/profiles install -path " + shellQuote(profile)).status, 0);
-        ASSERT_EQ(run("/usr/bin/profiles remove -identifier " + shellQuote(*profileIdentifier)).status, 0);
-        profileIdentifier.reset();
-        ASSERT_EQ(asUser(ownerUid,
-                         [] {
-                             LaunchdServiceManager().registerService(ServiceKind::mainApp, "");
-                             return 0;
-                         }),
-                  0);
-        ASSERT_EQ(loginItemStatus(), 1);
-        if (routingPlanHeld()) {
-            const auto applied = driver("apply-routing");
-            ASSERT_EQ(applied.value("outcome", ""), "done") << applied.dump();
-            ASSERT_TRUE(applied["routing"].value("running", false));
-            ASSERT_EQ(applied["routing"]["current"]["ownerUID"], ownerUid);
-            ASSERT_EQ(routingDaemonStatus(dataDaemon), ServiceStatus::enabled);
         }
     }
 
@@ -148,6 +120,42 @@ protected:
 
     std::optional<std::string> profileIdentifier;
     bool readOnlyApp = false;
+};
+
+// The parameter: whether the routing helper holds a routing plan, its core
+// running, when the flow starts.
+class ModelUninstallRoadTest : public UninstallRoadTest, public ::testing::WithParamInterface<bool> {
+protected:
+    static bool routingPlanHeld() { return GetParam(); }
+
+    // Installed, the software connection on, a browser profile installed and
+    // removed by the user, the login item registered and, with the
+    // parameter, a routing plan applied through the helper.
+    void installEverything() {
+        ASSERT_EQ(driver("install", first).value("outcome", ""), "done");
+        ASSERT_EQ(driver("enable-software").value("outcome", ""), "done");
+        ASSERT_NE(waitForListener(7891, 10), 0);
+        ASSERT_EQ(driver("prepare-browser").value("outcome", ""), "done");
+        const std::string profile = std::string(privateDirectory) + "/" + std::string(BrowserProfile::profileFile);
+        profileIdentifier = *PropertyList::readFile(profile).find("PayloadIdentifier")->string();
+        ASSERT_EQ(run("/usr/bin/profiles install -path " + shellQuote(profile)).status, 0);
+        ASSERT_EQ(run("/usr/bin/profiles remove -identifier " + shellQuote(*profileIdentifier)).status, 0);
+        profileIdentifier.reset();
+        ASSERT_EQ(asUser(ownerUid,
+                         [] {
+                             LaunchdServiceManager().registerService(ServiceKind::mainApp, "");
+                             return 0;
+                         }),
+                  0);
+        ASSERT_EQ(loginItemStatus(), 1);
+        if (routingPlanHeld()) {
+            const auto applied = driver("apply-routing");
+            ASSERT_EQ(applied.value("outcome", ""), "done") << applied.dump();
+            ASSERT_TRUE(applied["routing"].value("running", false));
+            ASSERT_EQ(applied["routing"]["current"]["ownerUID"], ownerUid);
+            ASSERT_EQ(routingDaemonStatus(dataDaemon), ServiceStatus::enabled);
+        }
+    }
 };
 
 TEST_P(ModelUninstallRoadTest, EveryStageRunsAndTheAppQuits) {
@@ -188,6 +196,60 @@ TEST_P(ModelUninstallRoadTest, AFailedRemovalOfTheAppIsFinishedByASecondRun) {
     EXPECT_EQ(reinstalled.value("needsUninstall", true), false) << reinstalled.dump();
     EXPECT_EQ(reinstalled.value("phase", ""), "等待输入");
     expectEverythingGone(driver("model-uninstall"));
+}
+
+// The road of a new user in scripts/run: the Profiles pane installs the
+// browser profile as it opens, and the uninstall asks to remove it there
+// first, which scripts/profiles does from the host with the pane's
+// stand-in, given the number the window shows ("本次配置编号：", upper case).
+class ProfilesPaneRoadTest : public UninstallRoadTest {
+protected:
+    static inline const std::string pane = "/usr/lib/talvo-standins/talvo-profiles-pane";
+
+    void SetUp() override {
+        UninstallRoadTest::SetUp();
+        if (!IsSkipped() && !HasFatalFailure()) {
+            // As in run mode: the person at the screen installs the profile.
+            writeSetting("profile-approval", "automatic");
+        }
+    }
+
+    void TearDown() override {
+        if (::geteuid() == 0 && !IsSkipped()) {
+            ::unlink("/var/db/talvo-standin/profile-approval");
+        }
+        UninstallRoadTest::TearDown();
+    }
+
+    static bool installed(const std::string& identifier) {
+        return fs::exists("/var/run/talvo-standin/profiles/" + identifier + ".mobileconfig");
+    }
+};
+
+TEST_F(ProfilesPaneRoadTest, TheProfileRemovedByTheWindowsNumberLetsTheUninstallFinish) {
+    const auto connected = driver("model-install", first);
+    ASSERT_EQ(connected.value("phase", ""), "步骤 1 完成 · 待配置浏览器") << connected.dump();
+    const auto browser = driver("model-browser");
+    const std::string number = browser.value("profileUUID", "");
+    ASSERT_EQ(number.size(), 36U) << browser.dump();
+    ASSERT_EQ(number, asciiUppercase(number));
+    profileIdentifier = "com.talvo.ip.prototype." + asciiLowercase(number);
+    EXPECT_EQ(browser.value("phase", ""), "浏览器设置已完成") << browser.dump();
+    ASSERT_TRUE(installed(*profileIdentifier));
+    const CommandResult listed = run(pane);
+    EXPECT_EQ(listed.status, 0);
+    EXPECT_NE(listed.output.find("installed                " + number + "\n"), std::string::npos) << listed.output;
+
+    const CommandResult removed = run(pane + " remove " + number);
+    ASSERT_EQ(removed.status, 0) << removed.output;
+    EXPECT_EQ(removed.output, "Removed the Talvo IP browser profile numbered " + number + ".\n");
+    EXPECT_FALSE(installed(*profileIdentifier));
+    profileIdentifier.reset();
+    // The app's own file stays until the uninstall: handed over, not installed.
+    EXPECT_EQ(run(pane).output, "Talvo IP browser profiles:\n  waiting to be installed  " + number + "\n");
+
+    expectEverythingGone(driver("model-uninstall"));
+    EXPECT_EQ(run(pane).output, "No Talvo IP browser profile is installed or waiting to be installed.\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Uninstall, ModelUninstallRoadTest, ::testing::Bool(),

@@ -110,12 +110,12 @@ TEST_F(SoftwareUninstallRoadTest, SoftwareChoicesBrowserProfileAndUninstall) {
     EXPECT_EQ(printedPid(connectionTarget), softwareCore);
 
     // A choice changes the rule file only.
-    ASSERT_EQ(run("mkdir -p '/Applications/Notes.app/Contents/MacOS'").status, 0);
     auto filesBefore = privateFiles();
     const auto proxiesBefore = proxiesInForce();
-    result = driver("save-choice '/Applications/Notes.app' dedicated");
+    result = driver("save-choice '/Applications/Notebook.app' dedicated");
     EXPECT_EQ(result.value("outcome", ""), "done") << result.dump();
-    filesBefore[std::string(SoftwareRules::filename)] = textOf(SoftwareRules({}, {"/Applications/Notes.app"}).data());
+    filesBefore[std::string(SoftwareRules::filename)] =
+        textOf(SoftwareRules({}, {"/Applications/Notebook.app"}).data());
     EXPECT_EQ(privateFiles(), filesBefore);
     EXPECT_EQ(printedPid(connectionTarget), softwareCore);
     EXPECT_EQ(proxiesInForce(), proxiesBefore);

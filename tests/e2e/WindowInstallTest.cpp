@@ -16,7 +16,6 @@
 #include "tests/e2e/DriverBundleTest.hpp"
 #include "tests/e2e/RoutingDaemons.hpp"
 #include "tests/e2e/VirtualDisplay.hpp"
-#include "tests/support/ApplicationBundles.hpp"
 
 namespace talvo::e2e {
 namespace {
@@ -200,15 +199,14 @@ TEST_F(WindowInstallTest, AnAppChosenThroughTheDialogThenTheUninstallRunsToItsEn
     ASSERT_FALSE(codes.user.empty());
     ASSERT_EQ(driver("install", codes).value("outcome", ""), "done");
     ASSERT_EQ(driver("enable-software").value("outcome", ""), "done");
-    const std::string notes = "/Applications/Notes.app";
-    test::makeBundle(notes, {});
+    // One of the stand-in macOS's own apps.
+    const std::string notebook = "/Applications/Notebook.app";
 
     const VirtualDisplay display;
     ASSERT_TRUE(display.up());
     const CommandResult result = run("DISPLAY=:" + display.number() + " QT_QPA_PLATFORM=xcb " +
-                                         shellQuote(driverPath) + " window-choose-uninstall " + shellQuote(notes),
+                                         shellQuote(driverPath) + " window-choose-uninstall " + shellQuote(notebook),
                                      ownerUid);
-    run("rm -rf " + shellQuote(notes));
     const auto window = nlohmann::json::parse(result.output, nullptr, false);
     ASSERT_TRUE(window.is_object()) << result.output;
     EXPECT_EQ(result.status, 0) << window.dump();

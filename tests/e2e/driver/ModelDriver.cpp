@@ -13,16 +13,25 @@
 //   model-state               only the state read
 //   model-uninstall           the uninstall flow, then waits a while for the
 //                             app's quit that a complete one queues
+//   model-browser             agrees to the browser settings and runs the
+//                             browser authorisation: the profile handed to
+//                             System Settings, the Profiles pane opened
+//   model-choose PATH direct|dedicated
+//                             "软件设为本地网络…" (direct) or "软件设为专属出口…",
+//                             the dialog answering PATH as the person's choice
 //
 // It prints one JSON object with the model's fields after the operation:
 // "phase", "message", "phases" (every phase line shown, in order),
 // "installed", "needsRecovery", "needsApproval", "pending", "nodeCode",
 // "userCode", "networkSummary", "menuAtLogin", "expectedExitIP",
-// "uninstalled", "needsUninstall", and "quits" with "busyAtQuit": how often
-// the app was asked to quit, and whether an operation was current then.
+// "uninstalled", "needsUninstall", "profileUUID" (the number the window
+// shows after "本次配置编号："), "applicationChoices" (each saved bundle path:
+// true for direct), and "quits" with "busyAtQuit": how often the app was
+// asked to quit, and whether an operation was current then.
 #include <chrono>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -32,6 +41,7 @@
 #include <nlohmann/json.hpp>
 
 #include "TalvoMac/app/AppModel.hpp"
+#include "tests/support/FakeApplicationChooser.hpp"
 
 namespace talvo {
 namespace {
@@ -54,7 +64,7 @@ bool settled(const AppModel& model) {
 int modelUsage() {
     std::cerr << "usage: road-driver model-install [--await-approval] NODE USER | model-replace USER | model-check |"
                  " model-resume | model-recover | model-state |"
-                 " model-uninstall\n";
+                 " model-uninstall | model-browser | model-choose PATH direct|dedicated\n";
     return 2;
 }
 
@@ -69,8 +79,11 @@ int runModelDriver(int argc, char** argv) {
         awaitApproval = true;
         arguments.erase(arguments.begin());
     }
-    const std::size_t expected = command == "model-install" ? 2 : command == "model-replace" ? 1 : 0;
-    if (arguments.size() != expected || (awaitApproval && command != "model-install")) {
+    const std::size_t expected = command == "model-install" || command == "model-choose" ? 2
+                                 : command == "model-replace"                            ? 1
+                                                                                         : 0;
+    if (arguments.size() != expected || (awaitApproval && command != "model-install") ||
+        (command == "model-choose" && arguments[1] != "direct" && arguments[1] != "dedicated")) {
         return modelUsage();
     }
 
@@ -79,6 +92,11 @@ int runModelDriver(int argc, char** argv) {
     bool busyAtQuit = false;
     AppModel* observed = nullptr;
     AppModel::Collaborators collaborators;
+    const auto chooser = std::make_shared<test::FakeApplicationChooser>();
+    if (command == "model-choose") {
+        chooser->choice = arguments[0];
+    }
+    collaborators.chooser = chooser;
     collaborators.quit = [&] {
         ++quits;
         busyAtQuit = observed && observed->busy();
@@ -131,8 +149,19 @@ int runModelDriver(int argc, char** argv) {
         if (model.uninstalled()) {
             waitUntil([&] { return quits > 0; }, std::chrono::seconds(10));
         }
+    } else if (command == "model-browser") {
+        model.setBrowserConsent(true);
+        runFlow("设置浏览器", false, [&](std::stop_token stop) { model.authorizeBrowsers(std::move(stop)); });
+    } else if (command == "model-choose") {
+        const bool direct = arguments[1] == "direct";
+        runFlow("选择软件连接", false,
+                [&](std::stop_token stop) { model.chooseApplication(direct, std::move(stop)); });
     } else if (command != "model-state") {
         return modelUsage();
+    }
+    nlohmann::json choices = nlohmann::json::object();
+    for (auto choice = model.applicationChoices().begin(); choice != model.applicationChoices().end(); ++choice) {
+        choices[choice.key().toStdString()] = choice.value();
     }
 
     nlohmann::json result{
@@ -151,6 +180,8 @@ int runModelDriver(int argc, char** argv) {
         {"expectedExitIP", model.expectedExitIP() ? model.expectedExitIP()->toStdString() : ""},
         {"uninstalled", model.uninstalled()},
         {"needsUninstall", model.needsUninstall()},
+        {"profileUUID", model.profileUUID().value_or(QString()).toStdString()},
+        {"applicationChoices", choices},
         {"quits", quits},
         {"busyAtQuit", busyAtQuit},
     };

@@ -3,6 +3,8 @@
 // refuses Chrome, Edge and Talvo IP itself. The chooser's checks pass each
 // of them, and the app model, its dialog answering with one of them, saves
 // a choice in either direction and lists it.
+#include <unistd.h>
+
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -11,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "TalvoMac/routing/ApplicationPicker.hpp"
+#include "TalvoMac/routing/SoftwareProxy.hpp"
 #include "core/SoftwareRules.hpp"
 #include "tests/e2e/OwnerActions.hpp"
 #include "tests/e2e/RoadFixture.hpp"
@@ -24,7 +27,15 @@ const std::vector<std::string> ordinaryApps = {
     "/Applications/Tide Clock.app",
 };
 
-class SoftwareChoiceTest : public RoadTest {};
+class SoftwareChoiceTest : public RoadTest {
+protected:
+    void TearDown() override {
+        if (::geteuid() == 0 && !IsSkipped()) {
+            asOwner([](const PrivateFiles& files) { SoftwareProxy().disable(files); });
+        }
+        RoadTest::TearDown();
+    }
+};
 
 TEST_F(SoftwareChoiceTest, TheChooserAcceptsEachOrdinaryApp) {
     for (const std::string& bundle : ordinaryApps) {
@@ -43,6 +54,7 @@ TEST_F(SoftwareChoiceTest, TheChooserAcceptsEachOrdinaryApp) {
 TEST_F(SoftwareChoiceTest, AnOrdinaryAppIsSavedForEachDirectionAndListed) {
     const auto connected = driver("model-install", first);
     ASSERT_EQ(connected.value("phase", ""), "步骤 1 完成 · 待配置浏览器") << connected.dump();
+    ASSERT_EQ(driver("enable-software").value("outcome", ""), "done");
 
     auto chosen = driver("model-choose " + shellQuote(ordinaryApps[0]) + " dedicated");
     EXPECT_EQ(chosen.value("phase", ""), "软件选择已保存") << chosen.dump();

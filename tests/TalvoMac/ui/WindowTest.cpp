@@ -473,7 +473,7 @@ TEST_F(MenuTest, TheClosingLineSaysWhatClosingTheWindowDoes) {
         SCOPED_TRACE(line);
         const std::vector<Entry> all = entries(home);
         ASSERT_EQ(all.size(), 16U);
-        EXPECT_EQ(all[all.size() - 2].text, QString::fromUtf8(line));
+        EXPECT_EQ(all[all.size() - 2].text.toStdString(), line);
         EXPECT_FALSE(all[all.size() - 2].enabled);
         EXPECT_EQ(all.back().text, "退出菜单与窗口");
     }

@@ -17,8 +17,10 @@
 namespace talvo {
 namespace {
 
-// Qt sizes the columns for English words and the sizes and dates of its own
-// examples; these are the widest texts the columns show here.
+// Qt sizes the columns for English words and its own example size and
+// date; these are the widest size and date shown here, and a folder's kind
+// (the chooser lists bundles, which are folders). A file's kind, from the
+// system's file types, may still be wider than its column.
 std::array<QString, 4> widestCellTexts(const QFileDialog& dialog) {
     const QLocale locale = QLocale::system();
     const QAbstractFileIconProvider* kinds = dialog.iconProvider();

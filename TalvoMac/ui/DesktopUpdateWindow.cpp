@@ -12,6 +12,7 @@
 
 #include <chrono>
 
+#include "TalvoMac/ui/OwnFileDialog.hpp"
 #include "TalvoMac/ui/Projection.hpp"
 #include "core/DesktopAccount.hpp"
 #include "platform/qt/DesktopWorkspace.hpp"
@@ -27,6 +28,7 @@ QPointer<QWidget>& windowReference() {
 std::optional<std::filesystem::path> runSavePanel(const QString& title, const QString& message,
                                                   const QString& proposedName) {
     QFileDialog dialog(nullptr, title);
+    useOwnFileDialog(dialog);
     dialog.setAcceptMode(QFileDialog::AcceptSave);
     dialog.setLabelText(QFileDialog::FileName, message);
     dialog.selectFile(proposedName);

@@ -6,8 +6,13 @@
 namespace talvo {
 
 MaintenanceMenu::MaintenanceMenu(AppModel& model, const Flows& flows, std::function<void()> openWindow,
-                                 std::function<void()> quit, QWidget* parent)
-    : QMenu(parent), model_(model), flows_(flows), openWindow_(std::move(openWindow)), quit_(std::move(quit)) {
+                                 std::function<void()> quit, Home home, QWidget* parent)
+    : QMenu(parent),
+      model_(model),
+      flows_(flows),
+      openWindow_(std::move(openWindow)),
+      quit_(std::move(quit)),
+      home_(home) {
     setObjectName(QStringLiteral("maintenanceMenu"));
     // What a menu bar shows of it.
     setTitle(QStringLiteral("Talvo IP"));
@@ -93,7 +98,8 @@ void MaintenanceMenu::rebuild() {
         flows_.openDownloadPage();
     });
     addSeparator();
-    text(QStringLiteral("关闭窗口保留菜单；退出不注销网络后台"));
+    text(home_ == Home::tray ? QStringLiteral("关闭窗口保留菜单；退出不注销网络后台")
+                             : QStringLiteral("关闭窗口即退出；退出不注销网络后台"));
     button(QStringLiteral("退出菜单与窗口"), !model.busy(), quit_);
 }
 

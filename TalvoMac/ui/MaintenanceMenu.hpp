@@ -16,10 +16,14 @@ namespace talvo {
 class MaintenanceMenu : public QMenu {
     Q_OBJECT
 public:
+    // What shows the menu: the tray, where closing the window leaves the
+    // menu, or the setup window's menu bar, where closing the window quits.
+    enum class Home { tray, window };
+
     // `openWindow` brings the setup window forward (creating it once);
     // `quit` asks the application to quit.
     MaintenanceMenu(AppModel& model, const Flows& flows, std::function<void()> openWindow, std::function<void()> quit,
-                    QWidget* parent = nullptr);
+                    Home home = Home::tray, QWidget* parent = nullptr);
 
     // Rebuilds every entry; also the slot for the update reminder.
     void rebuild();
@@ -32,6 +36,7 @@ private:
     const Flows& flows_;
     const std::function<void()> openWindow_;
     const std::function<void()> quit_;
+    const Home home_;
 };
 
 }  // namespace talvo

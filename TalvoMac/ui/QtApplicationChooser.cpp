@@ -6,12 +6,14 @@
 #include <QLabel>
 #include <QThread>
 
+#include "TalvoMac/ui/OwnFileDialog.hpp"
+
 namespace talvo {
 namespace {
 
 std::optional<std::filesystem::path> chooseHere(const ApplicationChooser::Panel& panel) {
     QFileDialog dialog(QApplication::activeWindow());
-    dialog.setOption(QFileDialog::DontUseNativeDialog);
+    useOwnFileDialog(dialog);
     dialog.setFileMode(QFileDialog::Directory);
     dialog.setAcceptMode(QFileDialog::AcceptOpen);
     dialog.setDirectory(QString::fromStdString(panel.directory.string()));

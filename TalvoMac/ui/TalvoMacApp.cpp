@@ -7,6 +7,7 @@
 #include "TalvoMac/ui/DesktopServices.hpp"
 #include "TalvoMac/ui/FontFaces.hpp"
 #include "TalvoMac/ui/MappedCodeOnly.hpp"
+#include "TalvoMac/ui/QtChineseTexts.hpp"
 #include "TalvoMac/ui/QtApplicationChooser.hpp"
 #include "platform/qt/DesktopWorkspace.hpp"
 #include "TalvoMac/ui/UserInterface.hpp"
@@ -30,6 +31,7 @@ int& beforeApplication(int argc) {
 }  // namespace
 
 TalvoMacApp::TalvoMacApp(int argc, char** argv) : QApplication(beforeApplication(argc), argv) {
+    installChineseQtTexts(*this);
     setQuitOnLastWindowClosed(false);
     // Qt's raster painter splits large fills across the global thread pool,
     // one thread per core, each keeping its stack and malloc arena for as
@@ -117,13 +119,15 @@ int TalvoMacApp::run() {
     delegate_->startUpdateTimer();
     scene().listenForActivation(appBundleIdentifier);
 
-    menu_ = new MaintenanceMenu(appModel, flows_, [this] { openWindow(); }, [this] { requestQuit(); });
+    const bool trayShown = QSystemTrayIcon::isSystemTrayAvailable();
+    menu_ = new MaintenanceMenu(appModel, flows_, [this] { openWindow(); }, [this] { requestQuit(); },
+                                trayShown ? MaintenanceMenu::Home::tray : MaintenanceMenu::Home::window);
     connect(services_.get(), &AccountAndUpdateServices::reminderVersionChanged, menu_,
             &MaintenanceMenu::scheduleRebuild);
     connect(menu_, &QMenu::aboutToShow, this, [this] { delegate_->setModel(&model()); });
     // Without a tray (a bare X server, many desktops) the menu lives in the
     // window's menu bar, where such desktops keep an app's menus.
-    if (QSystemTrayIcon::isSystemTrayAvailable()) {
+    if (trayShown) {
         tray_ = new QSystemTrayIcon(QIcon(QPixmap::fromImage(menuBarIcon())));
         tray_->setToolTip(QStringLiteral("Talvo IP 网络维护"));
         tray_->setContextMenu(menu_);

@@ -154,6 +154,8 @@ TEST_F(WindowInstallTest, TheMenuBarsMenuOpensAndRunsAnEntryUnderX) {
         {"检查连接", false},           {"恢复连接", false},   {"选择软件连接", false}, {"刷新本机状态", true},
         {"恢复安装前网络 / 卸载 Talvo IP…", true}, {"登录后显示 Talvo IP 菜单", true}, {"我的账户…", true},
         {"检查更新…", true},           {"官网下载新版…", true}, {"退出菜单与窗口", true},
+        // Here closing the window quits.
+        {"关闭窗口即退出；退出不注销网络后台", false},
     };
     for (const auto& item : expected) {
         EXPECT_NE(std::find(shown.begin(), shown.end(), item), shown.end())

@@ -5,15 +5,12 @@
 
 #include <unistd.h>
 
-#include <functional>
 #include <iostream>
 #include <memory>
 #include <string>
 
-#include <QDialog>
 #include <QProcess>
 #include <QProcessEnvironment>
-#include <QTimer>
 
 #include "TalvoMac/ui/DesktopUpdateWindow.hpp"
 #include "TalvoMac/ui/QtApplicationChooser.hpp"
@@ -42,21 +39,6 @@ std::string codeVerdict(bool wholeCheck) {
         }
     }
     return "ok";
-}
-
-// Shows `dialog` and, once it is up and has turned the event loop a while,
-// closes it as a person cancelling it would.
-void showAndCancel(const std::function<void()>& dialog) {
-    QTimer closer;
-    int turnsShown = 0;
-    QObject::connect(&closer, &QTimer::timeout, [&] {
-        auto* shown = qobject_cast<QDialog*>(QApplication::activeModalWidget());
-        if (shown != nullptr && ++turnsShown > 10) {
-            shown->reject();
-        }
-    });
-    closer.start(20);
-    dialog();
 }
 
 }  // namespace

@@ -1,12 +1,15 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QDialog>
 #include <QLabel>
+#include <QTimer>
 
 #include "TalvoMac/app/AppModel.hpp"
 #include "TalvoMac/ui/Flows.hpp"
@@ -132,6 +135,26 @@ inline bool hasText(QWidget* root, const QString& text) {
     return !shown<QLabel>(root, text).empty();
 }
 
+// Shows the modal dialog `dialog` opens and, once it is up and has turned
+// the event loop a while, hands it to `look`, then closes it as a person
+// cancelling it would.
+inline void showAndCancel(const std::function<void()>& dialog, const std::function<void(QDialog&)>& look = {}) {
+    QTimer closer;
+    int turnsShown = 0;
+    QObject::connect(&closer, &QTimer::timeout, [&] {
+        auto* shown = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+        if (shown != nullptr && ++turnsShown > 10) {
+            closer.stop();
+            if (look) {
+                look(*shown);
+            }
+            shown->reject();
+        }
+    });
+    closer.start(20);
+    dialog();
+}
+
 // The option that runs the test executable as a second copy of an app: it
 // asks the copies of the bundle identifier that follows to come forward.
 inline constexpr const char* activateOthersOption = "--activate-others";
@@ -144,5 +167,10 @@ inline constexpr const char* applicationArgumentsOption = "--application-argumen
 // would refuse the process's code.
 inline constexpr const char* appDialogOption = "--app-dialog";
 int runAppDialog(int argc, char** argv);
+// The option that runs the test executable as the app showing the one file
+// dialog named next ("directory chooser" on the directory that follows,
+// "installer save panel"); it prints what the dialog shows as JSON.
+inline constexpr const char* appDialogTextsOption = "--app-dialog-texts";
+int runAppDialogTexts(int argc, char** argv);
 
 }  // namespace talvo::test

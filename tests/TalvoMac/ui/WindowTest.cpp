@@ -368,8 +368,8 @@ protected:
         QString text;
         bool enabled;
     };
-    std::vector<Entry> entries() {
-        MaintenanceMenu menu(*model, flows, [this] { started.push_back("window"); }, [] {});
+    std::vector<Entry> entries(MaintenanceMenu::Home home = MaintenanceMenu::Home::tray) {
+        MaintenanceMenu menu(*model, flows, [this] { started.push_back("window"); }, [] {}, home);
         std::vector<Entry> found;
         for (QAction* action : menu.actions()) {
             if (!action->isSeparator()) {
@@ -461,6 +461,24 @@ TEST_F(MenuTest, EntriesShownAndEnabledPerState) {
     }
 }
 
+// The line above the quit entry says what closing the window does where
+// the menu lives: a tray keeps the menu; without one, closing the window
+// that carries it quits. Quitting leaves the background either way.
+TEST_F(MenuTest, TheClosingLineSaysWhatClosingTheWindowDoes) {
+    const std::pair<MaintenanceMenu::Home, const char*> homes[] = {
+        {MaintenanceMenu::Home::tray, "关闭窗口保留菜单；退出不注销网络后台"},
+        {MaintenanceMenu::Home::window, "关闭窗口即退出；退出不注销网络后台"},
+    };
+    for (const auto& [home, line] : homes) {
+        SCOPED_TRACE(line);
+        const std::vector<Entry> all = entries(home);
+        ASSERT_EQ(all.size(), 16U);
+        EXPECT_EQ(all[all.size() - 2].text.toStdString(), line);
+        EXPECT_FALSE(all[all.size() - 2].enabled);
+        EXPECT_EQ(all.back().text, "退出菜单与窗口");
+    }
+}
+
 TEST_F(MenuTest, AnInertModelDisablesEveryOperation) {
     // A second model over the same files cannot take the lock.
     AppModel inert(files, [] { return std::optional<Bytes>(); }, AppModel::Collaborators{runtime, nullptr, nullptr, nullptr});
@@ -481,7 +499,7 @@ TEST_F(MenuTest, AnInertModelDisablesEveryOperation) {
 // rebuilt on every published change and on a new update reminder.
 TEST_F(MenuTest, TheWindowsMenuBarCarriesTheSameMenu) {
     atStep(5);
-    MaintenanceMenu menu(*model, flows, [this] { started.push_back("window"); }, [] {});
+    MaintenanceMenu menu(*model, flows, [this] { started.push_back("window"); }, [] {}, MaintenanceMenu::Home::window);
     WindowScene scene(*model, flows, {});
     scene.carryMenu(&menu);
     scene.open();
@@ -501,7 +519,7 @@ TEST_F(MenuTest, TheWindowsMenuBarCarriesTheSameMenu) {
                 carried.push_back({action->text(), action->isEnabled()});
             }
         }
-        const std::vector<Entry> fresh = entries();
+        const std::vector<Entry> fresh = entries(MaintenanceMenu::Home::window);
         return carried.size() == fresh.size() &&
                std::equal(carried.begin(), carried.end(), fresh.begin(), [](const Entry& a, const Entry& b) {
                    return a.text == b.text && a.enabled == b.enabled;

@@ -31,6 +31,9 @@ int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], talvo::test::appDialogOption) == 0) {
         return talvo::test::runAppDialog(argc, argv);
     }
+    if (argc == 4 && std::strcmp(argv[1], talvo::test::appDialogTextsOption) == 0) {
+        return talvo::test::runAppDialogTexts(argc, argv);
+    }
     // The widgets need one application object before any test runs; the
     // fonts are narrowed as the app narrows them, so the pictures show its
     // text.

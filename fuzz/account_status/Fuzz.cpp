@@ -1,9 +1,9 @@
-// The service's account status answer. Each input is signed as the payload
-// of a valid envelope, so every input reaches the document's reading and the
-// freshness rules, as an answer from the real service would. What the answer
-// says in time is also worked out here in the text's own milliseconds, which
-// reach every year the text can write: a refusal as stale, or an accepted
-// status, that disagrees with it is a finding even where no sanitizer looks.
+// The service's account status answer, each input signed as the payload of a
+// valid envelope so that it reaches the document's reading and the freshness
+// rules. What the answer says in time is also worked out here in the text's
+// own milliseconds, which reach every year the text can write: a refusal as
+// stale, or an accepted status, that disagrees with it is a finding even
+// where no sanitizer looks.
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -13,7 +13,7 @@
 #include "core/DesktopAccountError.hpp"
 #include "core/DesktopUpdateError.hpp"
 #include "fuzz/support/FuzzTarget.hpp"
-#include "tests/support/TestSigningKey.hpp"
+#include "fuzz/support/SignedAnswers.hpp"
 
 namespace {
 
@@ -48,20 +48,16 @@ bool holdsExactly(system_clock::time_point returned, Instant read) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace talvo;
-    static const test::TestSigningKey key(2048);
-    static constexpr std::string_view keyID = "talvo-account-fuzz-key";
-    static const DesktopUpdateTrust trust{"macos-x86_64", "stable",
-                                          *Url::parse("https://updates.example.com/v1/updates/macos-x86_64/stable"),
-                                          std::string(keyID), key.publicKeyDER()};
+    const fuzz::SignedAnswers& signer = fuzz::SignedAnswers::shared();
     static constexpr std::string_view nonce = "0123456789abcdef0123456789abcdef";
     // The seeds' answers are fresh at this instant.
-    static const system_clock::time_point now = sys_days(year(2026) / 1 / 2) + 3h + 4min + 5s;
+    static const system_clock::time_point now = fuzz::seedsNow();
     const std::string_view payload = fuzz::text(data, size);
-    const std::string answer = key.envelope(keyID, payload).dump();
+    const std::string answer = signer.envelope(payload);
     fuzz::refusing<DesktopAccountFailure, DesktopUpdateFailure, nlohmann::json::exception>([&] {
         std::optional<DesktopAccountStatus> status;
         try {
-            status = DesktopAccount::verify(viewOf(answer), trust, nonce, std::nullopt, now);
+            status = DesktopAccount::verify(viewOf(answer), signer.trust(), nonce, std::nullopt, now);
         } catch (const DesktopAccountFailure& failure) {
             if (failure.error() == DesktopAccountError::stale) {
                 fuzz::require(!isFresh(timesOf(nlohmann::json::parse(payload)), floor<milliseconds>(now)),

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -265,6 +266,18 @@ TEST(DesktopAccount, TimesAtTheEndsOfTheClock) {
     const auto set = [](json& d, const char* member, const std::string& text) {
         (d.contains(member) ? d[member] : d["service"][member]) = text;
     };
+    constexpr std::array<const char*, 5> members = {"issued_at", "valid_until", "credential_expires_at",
+                                                    "registration_verified_at", "observed_at"};
+    // The five in the reading's order; a null one keeps the document's own.
+    const auto times = [&](std::array<const char*, 5> texts) {
+        return [=](json& d) {
+            for (std::size_t i = 0; i < members.size(); ++i) {
+                if (texts[i] != nullptr) {
+                    set(d, members[i], texts[i]);
+                }
+            }
+        };
+    };
     const auto justInside = [&](json& d) {
         set(d, "registration_verified_at", "1677-09-21T00:12:43.146Z");
         set(d, "credential_expires_at", "2262-04-11T23:47:16.854Z");
@@ -295,27 +308,17 @@ TEST(DesktopAccount, TimesAtTheEndsOfTheClock) {
         {"verified and expires just inside", justInside, std::nullopt},
         // now + 5 s is past the clock's end.
         {"a whole answer in the clock's last second",
-         [&](json& d) {
-             set(d, "issued_at", "2262-04-11T23:47:16.800Z");
-             set(d, "valid_until", "2262-04-11T23:47:16.854Z");
-             set(d, "credential_expires_at", "2262-04-11T23:47:16.854Z");
-             set(d, "registration_verified_at", "2262-04-11T23:47:16Z");
-             set(d, "observed_at", "2262-04-11T23:47:16.854Z");
-         },
+         times({"2262-04-11T23:47:16.800Z", "2262-04-11T23:47:16.854Z", "2262-04-11T23:47:16.854Z",
+                "2262-04-11T23:47:16Z", "2262-04-11T23:47:16.854Z"}),
          std::nullopt, sys_days(2262y / 4 / 11) + 23h + 47min + 16s},
         {"a whole answer at the clock's first instant",
-         [&](json& d) {
-             set(d, "issued_at", "1677-09-21T00:12:43.146Z");
-             set(d, "valid_until", "1677-09-21T00:13:43.146Z");
-             set(d, "registration_verified_at", "1677-09-21T00:12:43.146Z");
-             set(d, "observed_at", "1677-09-21T00:12:43.146Z");
-         },
+         times({"1677-09-21T00:12:43.146Z", "1677-09-21T00:13:43.146Z", nullptr, "1677-09-21T00:12:43.146Z",
+                "1677-09-21T00:12:43.146Z"}),
          std::nullopt, system_clock::time_point::min()},
     };
     // The first millisecond and the first whole second out of reach on each
     // side, for each of the five.
-    for (const char* member :
-         {"issued_at", "valid_until", "credential_expires_at", "registration_verified_at", "observed_at"}) {
+    for (const char* member : members) {
         for (const char* text : {"1677-09-21T00:12:43.145Z", "1677-09-21T00:12:43Z", "2262-04-11T23:47:16.855Z",
                                  "2262-04-11T23:47:17Z"}) {
             cases.push_back({member, [=](json& d) { set(d, member, text); }, Error::invalidResponse});

@@ -37,6 +37,11 @@ constexpr std::size_t largestAnswer = DesktopUpdate::signedResponseLimit;
 constexpr auto requestDeadline = 12s;
 constexpr auto clockSkew = 5s;
 constexpr auto longestValidity = 60s;
+// The clock counts in units too fine to reach every year four digits can
+// write (nanoseconds end in 1677 and 2262), and a time it cannot hold can be
+// neither compared with it nor returned in it.
+constexpr auto earliestHeld = std::chrono::ceil<std::chrono::milliseconds>(Clock::time_point::min());
+constexpr auto latestHeld = std::chrono::floor<std::chrono::milliseconds>(Clock::time_point::max());
 
 [[noreturn]] void fail(DesktopAccountError error) {
     throw DesktopAccountFailure(error);
@@ -304,7 +309,11 @@ DesktopAccountStatus verify(BytesView envelope, const DesktopUpdateTrust& trust,
 
     // An answer is believed for a minute at most, never from the future
     // beyond a little clock skew, and only while its parts agree in time.
-    if (issued > now + clockSkew || !(valid > now) || !(valid > issued) || valid - issued > longestValidity ||
+    // Counted in the answer's milliseconds, where now + 5 s cannot run past
+    // the clock's end; flooring now decides each comparison as its own
+    // nanoseconds would, since the answer's times are whole milliseconds.
+    const auto current = std::chrono::floor<std::chrono::milliseconds>(now);
+    if (issued > current + clockSkew || !(valid > current) || !(valid > issued) || valid - issued > longestValidity ||
         expires < valid || observed < verified || observed > issued + clockSkew) {
         fail(DesktopAccountError::stale);
     }
@@ -346,8 +355,14 @@ std::chrono::sys_time<std::chrono::milliseconds> parseTimestamp(std::string_view
     if (year < 1 || !date.ok() || hour > 23 || minute > 59 || second > 59) {
         fail(DesktopAccountError::invalidResponse);
     }
-    return std::chrono::sys_days(date) + std::chrono::hours(hour) + std::chrono::minutes(minute - offsetMinutes) +
-           std::chrono::seconds(second) + std::chrono::milliseconds(milliseconds);
+    // Milliseconds reach every year the text can write; the clock does not.
+    const std::chrono::sys_time<std::chrono::milliseconds> instant =
+        std::chrono::sys_days(date) + std::chrono::hours(hour) + std::chrono::minutes(minute - offsetMinutes) +
+        std::chrono::seconds(second) + std::chrono::milliseconds(milliseconds);
+    if (instant < earliestHeld || instant > latestHeld) {
+        fail(DesktopAccountError::invalidResponse);
+    }
+    return instant;
 }
 
 bool matchesWhole(std::string_view text, std::string_view pattern) {

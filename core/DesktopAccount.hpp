@@ -68,7 +68,10 @@ DesktopAccountStatus verify(BytesView envelope, const DesktopUpdateTrust& trust,
 // An RFC 3339 time stamp with an upper-case "T" and "Z", an optional
 // fraction of 1 to 7 digits (read to the millisecond, later digits dropped)
 // and an offset with a colon. Dates and times that do not exist are refused
-// rather than rolled over. Throws DesktopAccountFailure(invalidResponse).
+// rather than rolled over, and so are times the system clock cannot hold
+// (before 1677-09-21T00:12:43.146Z or after 2262-04-11T23:47:16.854Z with its
+// nanoseconds), so every time read converts to the clock without loss.
+// Throws DesktopAccountFailure(invalidResponse).
 std::chrono::sys_time<std::chrono::milliseconds> parseTimestamp(std::string_view text);
 
 // True when the whole text matches the ICU regular expression; false for

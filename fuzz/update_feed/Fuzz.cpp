@@ -7,22 +7,17 @@
 #include "core/DesktopUpdateError.hpp"
 #include "core/DesktopUpdateFeed.hpp"
 #include "fuzz/support/FuzzTarget.hpp"
-#include "tests/support/TestSigningKey.hpp"
+#include "fuzz/support/SignedAnswers.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace talvo;
-    static const test::TestSigningKey key(2048);
-    static constexpr std::string_view keyID = "talvo-update-fuzz-key";
-    static const DesktopUpdateTrust trust{"macos-x86_64", "stable",
-                                          *Url::parse("https://updates.example.com/v1/updates/macos-x86_64/stable"),
-                                          std::string(keyID), key.publicKeyDER()};
+    const fuzz::SignedAnswers& signer = fuzz::SignedAnswers::shared();
     // The seeds' feeds are current at this instant.
-    static const auto now = std::chrono::sys_days(std::chrono::year(2026) / 1 / 2) + std::chrono::hours(3) +
-                            std::chrono::minutes(4) + std::chrono::seconds(5);
+    static const auto now = fuzz::seedsNow();
     const std::string_view payload = fuzz::text(data, size);
-    const std::string feed = key.envelope(keyID, payload).dump();
+    const std::string feed = signer.envelope(payload);
     fuzz::refusing<DesktopUpdateFailure, nlohmann::json::exception>([&] {
-        DesktopUpdate::verify(viewOf(feed), trust, "1.2.3", "15.1.0", now);
+        DesktopUpdate::verify(viewOf(feed), signer.trust(), "1.2.3", "15.1.0", now);
         // A feed that is not stale holds now in its window.
         const nlohmann::json document = nlohmann::json::parse(payload);
         const auto issued = DesktopUpdate::parseFeedTimestamp(document.at("issued_at").get<std::string>());

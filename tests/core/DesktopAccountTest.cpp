@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "core/DesktopAccountError.hpp"
 #include "core/DesktopUpdateError.hpp"
@@ -42,13 +44,15 @@ json document() {
 }
 
 DesktopAccountStatus verify(const std::string& payload, std::string_view sent = nonce,
-                            const std::optional<DesktopAccountBinding>& binding = std::nullopt) {
-    return DesktopAccount::verify(viewOf(key().envelope(keyID, payload).dump()), trust(), sent, binding, now);
+                            const std::optional<DesktopAccountBinding>& binding = std::nullopt,
+                            system_clock::time_point at = now) {
+    return DesktopAccount::verify(viewOf(key().envelope(keyID, payload).dump()), trust(), sent, binding, at);
 }
 
 DesktopAccountStatus verify(const json& payload, std::string_view sent = nonce,
-                            const std::optional<DesktopAccountBinding>& binding = std::nullopt) {
-    return verify(payload.dump(), sent, binding);
+                            const std::optional<DesktopAccountBinding>& binding = std::nullopt,
+                            system_clock::time_point at = now) {
+    return verify(payload.dump(), sent, binding, at);
 }
 
 TEST(DesktopAccount, AddressesOnTheServiceHost) {
@@ -251,6 +255,87 @@ TEST(DesktopAccount, Timestamps) {
     json offset = document();
     offset["service"]["registration_verified_at"] = "2026-01-02T10:04:05.25+08:00";
     EXPECT_EQ(verify(offset).registrationVerifiedAt, now - 1h + 250ms);
+}
+
+// The system clock's nanoseconds hold 1677-09-21T00:12:43.145224192Z to
+// 2262-04-11T23:47:16.854775807Z. A time the text can write beyond that is
+// unreadable at its place among the five; one just inside is read as ever.
+TEST(DesktopAccount, TimesAtTheEndsOfTheClock) {
+    const auto firstHeld = sys_days(1677y / 9 / 21) + 12min + 43s + 146ms;
+    const auto lastHeld = sys_days(2262y / 4 / 11) + 23h + 47min + 16s + 854ms;
+    const auto set = [](json& d, const char* member, const std::string& text) {
+        (d.contains(member) ? d[member] : d["service"][member]) = text;
+    };
+    constexpr std::array<const char*, 5> members = {"issued_at", "valid_until", "credential_expires_at",
+                                                    "registration_verified_at", "observed_at"};
+    // The five in the reading's order; a null one keeps the document's own.
+    const auto times = [&](std::array<const char*, 5> texts) {
+        return [=](json& d) {
+            for (std::size_t i = 0; i < members.size(); ++i) {
+                if (texts[i] != nullptr) {
+                    set(d, members[i], texts[i]);
+                }
+            }
+        };
+    };
+    const auto justInside = [&](json& d) {
+        set(d, "registration_verified_at", "1677-09-21T00:12:43.146Z");
+        set(d, "credential_expires_at", "2262-04-11T23:47:16.854Z");
+    };
+    struct Case {
+        const char* name;
+        std::function<void(json&)> change;
+        std::optional<Error> error;
+        system_clock::time_point at = now;
+    };
+    std::vector<Case> cases = {
+        {"registration_verified_at in 1013", [&](json& d) { set(d, "registration_verified_at", "1013-01-01T03:04:05Z"); },
+         Error::invalidResponse},
+        {"issued_at in 0001", [&](json& d) { set(d, "issued_at", "0001-01-01T00:00:00Z"); }, Error::invalidResponse},
+        {"credential_expires_at in 9999", [&](json& d) { set(d, "credential_expires_at", "9999-12-31T23:59:59.999Z"); },
+         Error::invalidResponse},
+        {"an offset that carries verified past the end",
+         [&](json& d) { set(d, "registration_verified_at", "2262-04-11T23:47:16.000-00:01"); }, Error::invalidResponse},
+        {"an offset that carries verified before the start",
+         [&](json& d) { set(d, "registration_verified_at", "1677-09-21T00:13:43.145+00:01"); }, Error::invalidResponse},
+        // Unreadable comes before stale, in the reading's order.
+        {"observed_at beyond the end of a stale answer",
+         [&](json& d) {
+             set(d, "valid_until", accountTimestamp(now - 1s));
+             set(d, "observed_at", "2262-04-11T23:47:17Z");
+         },
+         Error::invalidResponse},
+        {"verified and expires just inside", justInside, std::nullopt},
+        // now + 5 s is past the clock's end.
+        {"a whole answer in the clock's last second",
+         times({"2262-04-11T23:47:16.800Z", "2262-04-11T23:47:16.854Z", "2262-04-11T23:47:16.854Z",
+                "2262-04-11T23:47:16Z", "2262-04-11T23:47:16.854Z"}),
+         std::nullopt, sys_days(2262y / 4 / 11) + 23h + 47min + 16s},
+        {"a whole answer at the clock's first instant",
+         times({"1677-09-21T00:12:43.146Z", "1677-09-21T00:13:43.146Z", nullptr, "1677-09-21T00:12:43.146Z",
+                "1677-09-21T00:12:43.146Z"}),
+         std::nullopt, system_clock::time_point::min()},
+    };
+    // The first millisecond and the first whole second out of reach on each
+    // side, for each of the five.
+    for (const char* member : members) {
+        for (const char* text : {"1677-09-21T00:12:43.145Z", "1677-09-21T00:12:43Z", "2262-04-11T23:47:16.855Z",
+                                 "2262-04-11T23:47:17Z"}) {
+            cases.push_back({member, [=](json& d) { set(d, member, text); }, Error::invalidResponse});
+        }
+    }
+    for (const Case& c : cases) {
+        json changed = document();
+        c.change(changed);
+        EXPECT_EQ(accountErrorOf([&] { verify(changed, nonce, std::nullopt, c.at); }), c.error)
+            << c.name << ": " << changed.dump();
+    }
+    json edges = document();
+    justInside(edges);
+    const DesktopAccountStatus status = verify(edges);
+    EXPECT_EQ(status.registrationVerifiedAt, firstHeld);
+    EXPECT_EQ(status.credentialExpiresAt, lastHeld);
+    EXPECT_EQ(DesktopAccount::parseTimestamp("2262-04-11T23:47:16.8549999Z"), lastHeld);
 }
 
 TEST(DesktopAccount, FreshnessAtItsEdges) {

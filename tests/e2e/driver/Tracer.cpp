@@ -15,12 +15,20 @@
 //       to the routing helper's channel, then leaves it stopped and
 //       untraced, its request not yet sent; prints "held" (or "missed" when
 //       it ended first), and kills it after SECONDS
+//   stall-exe PID GO
+//       (as root) follows the system calls of every thread of the routing
+//       helper PID until one has read the name of a peer's executable, then
+//       holds that thread there: creates GO, waits until the peer runs
+//       another file (at most 20 s), and lets the helper go on untraced.
+//       Prints "tracing" once it follows the helper, then "stalled" (or
+//       "unchanged" when the peer ran the same file to the end)
 //
-// Exits with PROGRAM's exit status (hold: 0), 2 for a usage error, 3 when
-// tracing fails.
+// Exits with PROGRAM's exit status (hold, stall-exe: 0), 2 for a usage
+// error, 3 when tracing fails.
 #include <signal.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/un.h>
@@ -197,12 +205,105 @@ int hold(int seconds, char** program) {
     return 0;
 }
 
+// Whether the text at `address` in `pid` is "exe".
+bool namesExecutable(pid_t pid, unsigned long address) {
+    char named[4] = {};
+    iovec local{named, sizeof named};
+    iovec remote{reinterpret_cast<void*>(address), sizeof named};
+    return ::process_vm_readv(pid, &local, 1, &remote, 1, 0) == sizeof named && std::memcmp(named, "exe", 4) == 0;
+}
+
+// The inode behind a process's executable link, 0 when there is none.
+ino_t executableOf(pid_t pid) {
+    struct stat status {};
+    return ::stat(("/proc/" + std::to_string(pid) + "/exe").c_str(), &status) == 0 ? status.st_ino : 0;
+}
+
+int stallAfterExecutableName(pid_t helper, const std::string& go) {
+    // Ended by the alarm when nothing connects: the helper, never killed
+    // with its tracer, goes on untraced.
+    ::alarm(60);
+    std::set<pid_t> threads;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(helper) + "/task")) {
+        const pid_t thread = std::stoi(task.path().filename().string());
+        if (::ptrace(PTRACE_SEIZE, thread, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACECLONE) != 0 ||
+            ::ptrace(PTRACE_INTERRUPT, thread, nullptr, nullptr) != 0) {
+            failed("seize");
+        }
+        threads.insert(thread);
+    }
+    std::cout << "tracing" << std::endl;
+    std::set<pid_t> naming;
+    pid_t stalled = 0;
+    unsigned long directory = 0;
+    while (stalled == 0) {
+        int status = 0;
+        const pid_t thread = ::waitpid(-1, &status, __WALL);
+        if (thread < 0) {
+            failed("wait");
+        }
+        if (!WIFSTOPPED(status)) {
+            threads.erase(thread);
+            continue;
+        }
+        threads.insert(thread);
+        int signal = 0;
+        if (WSTOPSIG(status) == (SIGTRAP | 0x80)) {
+            __ptrace_syscall_info info{};
+            ::ptrace(PTRACE_GET_SYSCALL_INFO, thread, sizeof info, &info);
+            if (info.op == PTRACE_SYSCALL_INFO_ENTRY) {
+                if (info.entry.nr == SYS_readlinkat && namesExecutable(thread, info.entry.args[1])) {
+                    naming.insert(thread);
+                    directory = info.entry.args[0];
+                } else {
+                    naming.erase(thread);
+                }
+            } else if (info.op == PTRACE_SYSCALL_INFO_EXIT && naming.count(thread) != 0) {
+                stalled = thread;
+                break;
+            }
+        } else if ((status >> 16) == 0 && WSTOPSIG(status) != SIGTRAP) {
+            signal = WSTOPSIG(status);  // a signal for the helper: delivered
+        }
+        ::ptrace(PTRACE_SYSCALL, thread, nullptr, signal);
+    }
+    // The peer is the process whose directory the stalled thread named.
+    const std::filesystem::path named = std::filesystem::read_symlink(
+        "/proc/" + std::to_string(helper) + "/fd/" + std::to_string(directory));
+    const pid_t peer = std::stoi(named.filename().string());
+    const ino_t before = executableOf(peer);
+    std::ofstream(go).put('\n');
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (executableOf(peer) == before && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const bool changed = executableOf(peer) != before;
+    for (const pid_t thread : threads) {
+        if (thread == stalled) {
+            continue;
+        }
+        int status = 0;
+        ::ptrace(PTRACE_INTERRUPT, thread, nullptr, nullptr);
+        while (::waitpid(thread, &status, __WALL) == thread && !WIFSTOPPED(status)) {
+        }
+    }
+    for (const pid_t thread : threads) {
+        ::ptrace(PTRACE_DETACH, thread, nullptr, nullptr);
+    }
+    ::alarm(0);
+    std::cout << (changed ? "stalled" : "unchanged") << std::endl;
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::string command = argc > 2 ? argv[1] : "";
     if (command == "poke" || command == "poke-stay" || command == "stay") {
         return traced(argv + 2, command != "stay", command != "poke");
+    }
+    if (command == "stall-exe" && argc == 4) {
+        return stallAfterExecutableName(std::stoi(argv[2]), argv[3]);
     }
     if (command == "hold" && argc > 3) {
         return hold(std::stoi(argv[2]), argv + 3);

@@ -36,12 +36,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <set>
 #include <sstream>
@@ -124,6 +126,62 @@ int traced(char** program, bool poke, bool stay) {
     }
 }
 
+// Follows the system calls of the traced `threads` and of those they start
+// until one returns from a call that `watched` picked at its entry, with a
+// result `succeeded` accepts. Returns that thread, left stopped at the
+// call's exit, or 0 once `leader` (when not 0) has ended first.
+pid_t followUntil(std::set<pid_t>& threads, pid_t leader,
+                  const std::function<bool(pid_t, const __ptrace_syscall_info&)>& watched,
+                  const std::function<bool(std::int64_t)>& succeeded) {
+    std::set<pid_t> calling;
+    for (;;) {
+        int status = 0;
+        const pid_t thread = ::waitpid(-1, &status, __WALL);
+        if (thread < 0) {
+            failed("wait");
+        }
+        if (!WIFSTOPPED(status)) {
+            threads.erase(thread);
+            if (thread == leader) {
+                return 0;
+            }
+            continue;
+        }
+        threads.insert(thread);
+        int signal = 0;
+        if (WSTOPSIG(status) == (SIGTRAP | 0x80)) {
+            __ptrace_syscall_info info{};
+            ::ptrace(PTRACE_GET_SYSCALL_INFO, thread, sizeof info, &info);
+            if (info.op == PTRACE_SYSCALL_INFO_ENTRY) {
+                if (watched(thread, info)) {
+                    calling.insert(thread);
+                } else {
+                    calling.erase(thread);
+                }
+            } else if (info.op == PTRACE_SYSCALL_INFO_EXIT && calling.count(thread) != 0 &&
+                       succeeded(info.exit.rval)) {
+                return thread;
+            }
+        } else if ((status >> 16) == 0 && WSTOPSIG(status) != SIGTRAP && WSTOPSIG(status) != SIGSTOP) {
+            signal = WSTOPSIG(status);  // a signal for the program: delivered
+        }
+        ::ptrace(PTRACE_SYSCALL, thread, nullptr, signal);
+    }
+}
+
+// Stops every traced thread but `held`, which is stopped already.
+void stopAllBut(const std::set<pid_t>& threads, pid_t held) {
+    for (const pid_t thread : threads) {
+        if (thread == held) {
+            continue;
+        }
+        int status = 0;
+        ::ptrace(PTRACE_INTERRUPT, thread, nullptr, nullptr);
+        while (::waitpid(thread, &status, __WALL) == thread && !WIFSTOPPED(status)) {
+        }
+    }
+}
+
 // Whether the sockaddr at `address` in `pid` names the routing channel.
 bool namesChannel(pid_t pid, unsigned long address) {
     sockaddr_un named{};
@@ -148,52 +206,19 @@ int hold(int seconds, char** program) {
     }
     ::kill(child, SIGCONT);
     std::set<pid_t> threads{child};
-    std::set<pid_t> connecting;
-    pid_t connected = 0;
-    while (connected == 0) {
-        const pid_t thread = ::waitpid(-1, &status, __WALL);
-        if (thread < 0) {
-            failed("wait");
-        }
-        if (!WIFSTOPPED(status)) {
-            threads.erase(thread);
-            if (thread == child) {
-                std::cout << "missed" << std::endl;
-                return 0;
-            }
-            continue;
-        }
-        threads.insert(thread);
-        int signal = 0;
-        if (WSTOPSIG(status) == (SIGTRAP | 0x80)) {
-            __ptrace_syscall_info info{};
-            ::ptrace(PTRACE_GET_SYSCALL_INFO, thread, sizeof info, &info);
-            if (info.op == PTRACE_SYSCALL_INFO_ENTRY) {
-                if (info.entry.nr == SYS_connect && namesChannel(thread, info.entry.args[1])) {
-                    connecting.insert(thread);
-                } else {
-                    connecting.erase(thread);
-                }
-            } else if (info.op == PTRACE_SYSCALL_INFO_EXIT && connecting.count(thread) != 0 &&
-                       info.exit.rval == 0) {
-                connected = thread;
-                break;
-            }
-        } else if ((status >> 16) == 0 && WSTOPSIG(status) != SIGTRAP && WSTOPSIG(status) != SIGSTOP) {
-            signal = WSTOPSIG(status);  // a signal for the program: delivered
-        }
-        ::ptrace(PTRACE_SYSCALL, thread, nullptr, signal);
+    const pid_t connected = followUntil(
+        threads, child,
+        [](pid_t thread, const __ptrace_syscall_info& call) {
+            return call.entry.nr == SYS_connect && namesChannel(thread, call.entry.args[1]);
+        },
+        [](std::int64_t result) { return result == 0; });
+    if (connected == 0) {
+        std::cout << "missed" << std::endl;
+        return 0;
     }
     // Every other thread stopped too, then a stop for all that outlives the
     // tracer.
-    for (const pid_t thread : threads) {
-        if (thread == connected) {
-            continue;
-        }
-        ::ptrace(PTRACE_INTERRUPT, thread, nullptr, nullptr);
-        while (::waitpid(thread, &status, __WALL) == thread && !WIFSTOPPED(status)) {
-        }
-    }
+    stopAllBut(threads, connected);
     ::kill(child, SIGSTOP);
     for (const pid_t thread : threads) {
         ::ptrace(PTRACE_DETACH, thread, nullptr, nullptr);
@@ -233,40 +258,17 @@ int stallAfterExecutableName(pid_t helper, const std::string& go) {
         threads.insert(thread);
     }
     std::cout << "tracing" << std::endl;
-    std::set<pid_t> naming;
-    pid_t stalled = 0;
     unsigned long directory = 0;
-    while (stalled == 0) {
-        int status = 0;
-        const pid_t thread = ::waitpid(-1, &status, __WALL);
-        if (thread < 0) {
-            failed("wait");
-        }
-        if (!WIFSTOPPED(status)) {
-            threads.erase(thread);
-            continue;
-        }
-        threads.insert(thread);
-        int signal = 0;
-        if (WSTOPSIG(status) == (SIGTRAP | 0x80)) {
-            __ptrace_syscall_info info{};
-            ::ptrace(PTRACE_GET_SYSCALL_INFO, thread, sizeof info, &info);
-            if (info.op == PTRACE_SYSCALL_INFO_ENTRY) {
-                if (info.entry.nr == SYS_readlinkat && namesExecutable(thread, info.entry.args[1])) {
-                    naming.insert(thread);
-                    directory = info.entry.args[0];
-                } else {
-                    naming.erase(thread);
-                }
-            } else if (info.op == PTRACE_SYSCALL_INFO_EXIT && naming.count(thread) != 0) {
-                stalled = thread;
-                break;
+    const pid_t stalled = followUntil(
+        threads, 0,
+        [&directory](pid_t thread, const __ptrace_syscall_info& call) {
+            if (call.entry.nr != SYS_readlinkat || !namesExecutable(thread, call.entry.args[1])) {
+                return false;
             }
-        } else if ((status >> 16) == 0 && WSTOPSIG(status) != SIGTRAP) {
-            signal = WSTOPSIG(status);  // a signal for the helper: delivered
-        }
-        ::ptrace(PTRACE_SYSCALL, thread, nullptr, signal);
-    }
+            directory = call.entry.args[0];
+            return true;
+        },
+        [](std::int64_t result) { return result > 0; });
     // The peer is the process whose directory the stalled thread named.
     const std::filesystem::path named = std::filesystem::read_symlink(
         "/proc/" + std::to_string(helper) + "/fd/" + std::to_string(directory));
@@ -278,15 +280,7 @@ int stallAfterExecutableName(pid_t helper, const std::string& go) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     const bool changed = executableOf(peer) != before;
-    for (const pid_t thread : threads) {
-        if (thread == stalled) {
-            continue;
-        }
-        int status = 0;
-        ::ptrace(PTRACE_INTERRUPT, thread, nullptr, nullptr);
-        while (::waitpid(thread, &status, __WALL) == thread && !WIFSTOPPED(status)) {
-        }
-    }
+    stopAllBut(threads, stalled);
     for (const pid_t thread : threads) {
         ::ptrace(PTRACE_DETACH, thread, nullptr, nullptr);
     }

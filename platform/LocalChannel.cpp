@@ -493,7 +493,10 @@ void LocalChannelListener::serveConnection(UniqueFd connection, const ucred& pee
     } catch (...) {
         return;
     }
-    if (PeerProcess::startTicksOf(process.get()) != started) {
+    // The check judged the file the process ran when it was opened; one that
+    // has executed another program since, or ended, is not what was judged.
+    if (PeerProcess::startTicksOf(process.get()) != started ||
+        !PeerProcess::stillRuns(process.get(), executable->first.get())) {
         return;
     }
     const Exported exported = accept(LocalChannelPeer{peer.uid, peer.pid});

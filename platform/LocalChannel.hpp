@@ -108,6 +108,8 @@ struct LocalChannelPeer {
 // runs, open (the very file, even when its path was unlinked or replaced
 // since), the path the system names for it, and the process, also held by
 // its directory under /proc (PeerProcess::open), which stays that process's.
+// A process that no longer runs that very file once the check has passed
+// (it executed another program or ended) is refused all the same.
 struct LocalChannelPeerCode {
     pid_t pid = 0;
     int process = -1;

@@ -69,6 +69,10 @@ std::optional<std::uint64_t> number(std::string_view text, int base) {
     return value;
 }
 
+bool sameFile(const struct stat& one, const struct stat& other) noexcept {
+    return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
+}
+
 std::string hex(std::uint64_t value) {
     char buffer[17];
     const auto [last, error] = std::to_chars(buffer, buffer + sizeof buffer, value, 16);
@@ -228,14 +232,24 @@ bool writtenCopy(std::uint64_t pageMapEntry) noexcept {
     return (pageMapEntry & (pagePresent | pageSwapped)) != 0 && (pageMapEntry & pageOfFile) == 0;
 }
 
-void requireUnchangedRootOwnedCode(int process) {
+void requireUnchangedRootOwnedCode(int process, int executable) {
+    struct stat checked {};
+    if (::fstat(executable, &checked) != 0) {
+        refuse("the executable cannot be examined");
+    }
     requireUntraced(process);
     const std::optional<std::string> maps = procFile(process, "maps", largestMap);
     if (!maps) {
         refuse("the process's memory map cannot be read");
     }
     const std::vector<ExecutableMapping> mappings = executableMappings(*maps);
+    // A process that has ended keeps its entry until it is reaped, with
+    // nothing mapped: nothing in an empty map could fail a check.
+    if (mappings.empty()) {
+        refuse("the process has ended");
+    }
     std::uint64_t code = 0;
+    bool runsChecked = false;
     for (const ExecutableMapping& mapping : mappings) {
         if (mapping.inode == 0) {
             if (mapping.name != "[vdso]" && mapping.name != "[vsyscall]") {
@@ -251,7 +265,13 @@ void requireUnchangedRootOwnedCode(int process) {
             (status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
             refuse("the process runs code from " + mapping.name + ", which is not the system's or the app's");
         }
+        runsChecked = runsChecked || sameFile(status, checked);
         code += mapping.end - mapping.start;
+    }
+    // The executable was opened before the map was read: a process that
+    // executed another program in between maps only that program's code.
+    if (!runsChecked) {
+        refuse("the process no longer runs the executable that was checked");
     }
     if (code > largestCode) {
         refuse("the process maps more code than any app");
@@ -267,6 +287,13 @@ void requireUnchangedRootOwnedCode(int process) {
             requireUnwritten(pageMap.get(), mapping);
         }
     }
+}
+
+bool stillRuns(int process, int executable) {
+    struct stat checked {};
+    struct stat running {};
+    return ::fstat(executable, &checked) == 0 && ::fstatat(process, "exe", &running, 0) == 0 &&
+           sameFile(checked, running);
 }
 
 }  // namespace talvo::PeerProcess

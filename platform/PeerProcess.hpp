@@ -61,15 +61,21 @@ pid_t tracerOf(std::string_view status);
 // when anything writes to it.
 bool writtenCopy(std::uint64_t pageMapEntry) noexcept;
 
-// Returns when no thread of the process is traced, and every executable
-// mapping of it is either the kernel's [vdso] or [vsyscall], or backed by a
-// regular file that root owns and neither its group nor others may write,
-// with no page of it changed since it came from that file: the code an
-// installed app and the system's libraries bring, as they brought it. Code
-// of the user's own (loaded with LD_PRELOAD, from a copied bundle, written
-// into anonymous memory or into the pages of a mapped file) is refused, and
-// so is a process a debugger holds. Throws PeerProcessError. Needs root to
-// see the mapped files and the page map.
-void requireUnchangedRootOwnedCode(int process);
+// Returns when no thread of the process is traced, the open file
+// `executable` is among its executable mappings (the process runs the very
+// file a caller checked, not one it executed since, and has not ended), and
+// every executable mapping of it is either the kernel's [vdso] or
+// [vsyscall], or backed by a regular file that root owns and neither its
+// group nor others may write, with no page of it changed since it came from
+// that file: the code an installed app and the system's libraries bring, as
+// they brought it. Code of the user's own (loaded with LD_PRELOAD, from a
+// copied bundle, written into anonymous memory or into the pages of a mapped
+// file) is refused, and so is a process a debugger holds. Throws
+// PeerProcessError. Needs root to see the mapped files and the page map.
+void requireUnchangedRootOwnedCode(int process, int executable);
+
+// Whether the process still runs the open file `executable`: false once it
+// has executed another file or ended.
+bool stillRuns(int process, int executable);
 
 }  // namespace talvo::PeerProcess

@@ -47,8 +47,8 @@ struct HelperEnvironment {
         execute;
     // Throws unless every piece of code the process (held by its directory
     // under /proc) runs is the system's or the installed app's, as they
-    // brought it, and nothing traces it.
-    std::function<void(int process)> requireTrustedCode = PeerProcess::requireUnchangedRootOwnedCode;
+    // brought it, the open executable is among it, and nothing traces it.
+    std::function<void(int process, int executable)> requireTrustedCode = PeerProcess::requireUnchangedRootOwnedCode;
 
     static HelperEnvironment system();
 };

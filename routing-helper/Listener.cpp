@@ -191,7 +191,7 @@ void checkPeerCode(const LocalChannelPeerCode& peer, const RoutingIdentity::Sign
         (status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
         throw PeerProcess::PeerProcessError("the executable is not a file of root's that only root may write");
     }
-    environment.requireTrustedCode(peer.process);
+    environment.requireTrustedCode(peer.process, peer.executable);
     environment.codeSignature->checkOpenExecutable(
         peer.executable, peer.executablePath, CodeValidation::checkAllArchitectures | CodeValidation::strictValidate,
         RoutingIdentity::requirement(RoutingIdentity::appID, signer));

@@ -223,6 +223,41 @@ TEST_F(RoutingHelperTest, AppWithChangedCodeOrUnderATracerIsRefused) {
     run("rm -f " + shellQuote(tracer) + " " + shellQuote(writer));
 }
 
+// A library of the console user's, preloaded into the app, connects and
+// sends a status request, then makes the process execute the system's cat,
+// which reads the reply. The helper is held by a tracer of root's right
+// after it opened the app's executable and read its name, until the process
+// runs cat: the file whose signature is checked is the app's, but the process
+// no longer maps it, and it gets no reply.
+TEST_F(RoutingHelperTest, AppThatExecutesAnotherProgramWhileItIsCheckedIsRefused) {
+    const std::string home(ownerHome);
+    const std::string library = home + "/exec-after-connect.so";
+    const std::string go = home + "/go";
+    const std::string output = home + "/exec.out";
+    const std::string traced = home + "/stall.out";
+    ASSERT_EQ(run("cp " + shellQuote(TALVO_E2E_EXEC_AFTER_CONNECT) + " " + shellQuote(library) + " && chown " +
+                  std::to_string(ownerUid) + " " + shellQuote(library))
+                  .status,
+              0);
+    const pid_t helper = printedPid("system/com.talvo.ip.routing.control");
+    ASSERT_GT(helper, 0);
+    ASSERT_EQ(run(shellQuote(TALVO_E2E_TRACER) + " stall-exe " + std::to_string(helper) + " " + shellQuote(go) +
+                  " > " + shellQuote(traced) + " 2>&1 &")
+                  .status,
+              0);
+    ASSERT_TRUE(pollFor(20, [&] { return fs::exists(traced) && !test::readFile(traced).empty(); }));
+    ASSERT_EQ(test::readFile(traced), "tracing\n");
+    const CommandResult result = run("TALVO_E2E_GO=" + shellQuote(go) + " TALVO_E2E_OUT=" + shellQuote(output) +
+                                         " LD_PRELOAD=" + shellQuote(library) + " " + shellQuote(driverPath) + " status",
+                                     ownerUid);
+    ASSERT_TRUE(pollFor(30, [&] { return test::readFile(traced) != "tracing\n"; }));
+    EXPECT_EQ(test::readFile(traced), "tracing\nstalled\n");
+    EXPECT_TRUE(fs::exists(output)) << result.output;
+    EXPECT_EQ(test::readFile(output), "");
+    EXPECT_EQ(driver("status").value("outcome", ""), "done");
+    run("rm -f " + shellQuote(library) + " " + shellQuote(go) + " " + shellQuote(output) + " " + shellQuote(traced));
+}
+
 // The signature record at the end of a signed file: the record, its length
 // and the marker.
 std::string signatureTail(const std::string& file) {

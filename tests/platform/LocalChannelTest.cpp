@@ -1,13 +1,17 @@
 #include "platform/LocalChannel.hpp"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <future>
@@ -35,6 +39,8 @@ protected:
         return ChannelReply{7, request};
     };
     std::atomic<int> served{0};
+    // The process expected to connect: this one, unless a test starts another.
+    std::atomic<pid_t> peerPid{::getpid()};
     std::unique_ptr<LocalChannelListener> server;
     std::jthread serving;
 
@@ -55,7 +61,7 @@ protected:
             server->serve(
                 [this](const LocalChannelPeer& peer) -> LocalChannelListener::Exported {
                     EXPECT_EQ(peer.uid, ::geteuid());
-                    EXPECT_EQ(peer.pid, ::getpid());
+                    EXPECT_EQ(peer.pid, peerPid.load());
                     return [this](Bytes request, LocalChannelListener::Reply reply) {
                         ++served;
                         reply(answer(request));
@@ -139,6 +145,97 @@ TEST_F(LocalChannelTest, PeerThatFailsTheCheckIsClosedWithoutReply) {
     EXPECT_EQ(opened.st_ino, running.st_ino);
     EXPECT_EQ(opened.st_dev, running.st_dev);
     EXPECT_EQ(served.load(), 0);
+}
+
+// A process of its own connects, and while the server checks it, it runs
+// on, executes another program with the connection still open, or ends: only
+// the process that still runs the file the check was given is served.
+TEST_F(LocalChannelTest, PeerThatExecutesAnotherProgramOrEndsDuringTheCheckIsRefused) {
+    const struct Case {
+        std::string_view name;
+        char step;  // what the peer does while it is checked
+        bool served;
+    } cases[] = {
+        {"runs on", 'r', true},
+        {"executes another program", 'e', false},
+        {"ends", 'x', false},
+    };
+    start();
+    for (const Case& item : cases) {
+        // The connection is made by the peer; this process shares it, so it
+        // sends the request and sees the reply or the close.
+        const UniqueFd connection(::socket(AF_UNIX, SOCK_STREAM, 0));
+        int ready[2];
+        int steps[2];
+        ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+        ASSERT_EQ(::pipe2(steps, O_CLOEXEC), 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, socket.c_str());
+        check = [&](const LocalChannelPeerCode& code) {
+            ASSERT_EQ(code.pid, peerPid.load());
+            ASSERT_EQ(::write(steps[1], &item.step, 1), 1);
+            // Until what the peer does shows: another file behind its
+            // executable link, or its end.
+            struct stat checked {};
+            ASSERT_EQ(::fstat(code.executable, &checked), 0);
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (item.step == 'e' && std::chrono::steady_clock::now() < deadline) {
+                struct stat running {};
+                if (::fstatat(code.process, "exe", &running, 0) == 0 && running.st_ino != checked.st_ino) {
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            siginfo_t ended{};
+            if (item.step == 'x') {
+                ASSERT_EQ(::waitid(P_PID, id_t(code.pid), &ended, WEXITED | WNOWAIT), 0);
+            }
+        };
+        const pid_t peer = ::fork();
+        if (peer == 0) {
+            char step = 0;
+            if (::read(steps[0], &step, 1) != 1 ||
+                ::connect(connection.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+                ::write(ready[1], "c", 1) != 1 || ::read(steps[0], &step, 1) != 1) {
+                ::_exit(1);
+            }
+            if (step == 'e') {
+                ::execl("/bin/sleep", "sleep", "60", nullptr);
+            }
+            if (step == 'r') {
+                ::pause();
+            }
+            ::_exit(0);
+        }
+        ASSERT_GT(peer, 0);
+        // Connects once the server knows whom to expect.
+        peerPid = peer;
+        ASSERT_EQ(::write(steps[1], "g", 1), 1);
+        char byte = 0;
+        ASSERT_EQ(::read(ready[0], &byte, 1), 1) << item.name;
+        const int servedBefore = served.load();
+        ASSERT_EQ(::send(connection.get(), "ping", 4, MSG_NOSIGNAL), 4);
+        ::shutdown(connection.get(), SHUT_WR);
+        timeval limit{20, 0};
+        ::setsockopt(connection.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        std::string reply;
+        char buffer[64];
+        ssize_t count = 0;
+        while ((count = ::recv(connection.get(), buffer, sizeof buffer, 0)) > 0) {
+            reply.append(buffer, std::size_t(count));
+        }
+        // A refused peer's request stays unread, so its close may come as a
+        // reset.
+        EXPECT_TRUE(count == 0 || errno == ECONNRESET) << item.name << ": " << std::strerror(errno);
+        EXPECT_EQ(!reply.empty(), item.served) << item.name;
+        EXPECT_EQ(served.load() - servedBefore, item.served ? 1 : 0) << item.name;
+        ::kill(peer, SIGKILL);
+        ::waitpid(peer, nullptr, 0);
+        for (const int end : {ready[0], ready[1], steps[0], steps[1]}) {
+            ::close(end);
+        }
+    }
 }
 
 TEST_F(LocalChannelTest, ConnectionsBeyondTheCapOrWithoutAThreadAreClosedAndServingGoesOn) {

@@ -1,5 +1,6 @@
 #include "platform/PeerProcess.hpp"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/ptrace.h>
 #include <sys/wait.h>
@@ -15,6 +16,21 @@
 
 namespace talvo::PeerProcess {
 namespace {
+
+// Waits until `child` is past the loader, asleep in its own code.
+void waitAsleep(pid_t child) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+        std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const std::size_t state = text.rfind(')');
+        if ((state != std::string::npos && text.substr(state + 2, 1) == "S") ||
+            std::chrono::steady_clock::now() > deadline) {
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
 
 TEST(PeerProcess, ExecutableMappingsAreReadFromTheMemoryMap) {
     const std::string_view maps =
@@ -68,10 +84,56 @@ TEST(PeerProcess, CodeInAnonymousMemoryIsRefused) {
     }
     char byte = 0;
     ASSERT_EQ(::read(ends[0], &byte, 1), 1);
-    EXPECT_THROW(requireUnchangedRootOwnedCode(open(child).get()), PeerProcessError);
+    const UniqueFd process = open(child);
+    const UniqueFd executable(::openat(process.get(), "exe", O_RDONLY | O_CLOEXEC));
+    EXPECT_THROW(requireUnchangedRootOwnedCode(process.get(), executable.get()), PeerProcessError);
     ::close(ends[1]);
     ::close(ends[0]);
     ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+}
+
+// A system program, judged with the file it runs, with another root-owned
+// program as if it had executed that since the file was opened, and after
+// it ended (its entry kept until it is reaped, with nothing mapped).
+TEST(PeerProcess, OnlyALiveProcessThatMapsTheCheckedExecutableIsAccepted) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "the mapped files of another process are visible to root only";
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::execl("/bin/sleep", "sleep", "60", nullptr);
+        ::_exit(127);
+    }
+    waitAsleep(child);
+    const UniqueFd process = open(child);
+    ASSERT_TRUE(process);
+    const UniqueFd runs(::openat(process.get(), "exe", O_RDONLY | O_CLOEXEC));
+    const UniqueFd other(::open("/bin/true", O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(runs && other);
+    const struct Case {
+        std::string_view name;
+        int executable;
+        bool ended;
+        bool accepted;
+    } cases[] = {
+        {"the file it runs", runs.get(), false, true},
+        {"another program of root's", other.get(), false, false},
+        {"ended, with the file it ran", runs.get(), true, false},
+    };
+    for (const Case& item : cases) {
+        if (item.ended) {
+            ::kill(child, SIGKILL);
+            siginfo_t ended{};
+            ASSERT_EQ(::waitid(P_PID, id_t(child), &ended, WEXITED | WNOWAIT), 0);
+        }
+        if (item.accepted) {
+            EXPECT_NO_THROW(requireUnchangedRootOwnedCode(process.get(), item.executable)) << item.name;
+        } else {
+            EXPECT_THROW(requireUnchangedRootOwnedCode(process.get(), item.executable), PeerProcessError) << item.name;
+        }
+        EXPECT_EQ(stillRuns(process.get(), item.executable), item.accepted) << item.name;
+    }
     ::waitpid(child, nullptr, 0);
 }
 
@@ -143,18 +205,7 @@ TEST(PeerProcess, CodeWrittenByATracerOrATracerStillThereIsRefused) {
             EXPECT_EQ(::ptrace(PTRACE_POKETEXT, child, address, word), 0);
         }
         ::ptrace(stay ? PTRACE_CONT : PTRACE_DETACH, child, nullptr, nullptr);
-        // Past the loader, asleep in its own code.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        for (;;) {
-            std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
-            std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-            const std::size_t state = text.rfind(')');
-            if ((state != std::string::npos && text.substr(state + 2, 1) == "S") ||
-                std::chrono::steady_clock::now() > deadline) {
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        waitAsleep(child);
         return child;
     };
     const struct Case {
@@ -171,10 +222,11 @@ TEST(PeerProcess, CodeWrittenByATracerOrATracerStillThereIsRefused) {
         const pid_t child = started(item.poke, item.stay);
         const UniqueFd process = open(child);
         ASSERT_TRUE(process) << item.name;
+        const UniqueFd executable(::openat(process.get(), "exe", O_RDONLY | O_CLOEXEC));
         if (item.refused) {
-            EXPECT_THROW(requireUnchangedRootOwnedCode(process.get()), PeerProcessError) << item.name;
+            EXPECT_THROW(requireUnchangedRootOwnedCode(process.get(), executable.get()), PeerProcessError) << item.name;
         } else {
-            EXPECT_NO_THROW(requireUnchangedRootOwnedCode(process.get())) << item.name;
+            EXPECT_NO_THROW(requireUnchangedRootOwnedCode(process.get(), executable.get())) << item.name;
         }
         ::kill(child, SIGKILL);
         ::waitpid(child, nullptr, 0);

@@ -355,7 +355,7 @@ TEST(RoutingHelperTest, PeerCheckHashesNothingBeforeTheCheapChecksPass) {
     HelperWorld world;
     bool unchanged = true;
     int judged = 0;
-    world.environment.requireTrustedCode = [&](int) {
+    world.environment.requireTrustedCode = [&](int, int) {
         ++judged;
         if (!unchanged) {
             throw PeerProcess::PeerProcessError("changed");

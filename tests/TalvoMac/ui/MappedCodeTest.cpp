@@ -3,6 +3,7 @@
 // holds for as long as it runs.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <iostream>
@@ -33,7 +34,9 @@ std::string codeVerdict(bool wholeCheck) {
     }
     if (wholeCheck) {
         try {
-            PeerProcess::requireUnchangedRootOwnedCode(PeerProcess::open(::getpid()).get());
+            const UniqueFd process = PeerProcess::open(::getpid());
+            const UniqueFd executable(::openat(process.get(), "exe", O_RDONLY | O_CLOEXEC));
+            PeerProcess::requireUnchangedRootOwnedCode(process.get(), executable.get());
         } catch (const PeerProcess::PeerProcessError& refused) {
             return refused.what();
         }

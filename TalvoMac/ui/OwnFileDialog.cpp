@@ -6,6 +6,7 @@
 #include <QFileDialog>
 #include <QHeaderView>
 #include <QListView>
+#include <QScreen>
 #include <QLocale>
 #include <QSplitter>
 #include <QStyle>
@@ -61,13 +62,21 @@ void showWhole(QFileDialog& dialog) {
         static_cast<QAbstractItemView*>(places)->sizeHintForColumn(0) + 2 * places->frameWidth();
     const int placesShort = std::max(0, placesWanted - places->width());
     const int filesShort = std::max(0, header->length() - files->viewport()->width());
-    if (placesShort + filesShort == 0) {
+    const int wider = placesShort + filesShort;
+    if (wider == 0) {
         return;
     }
-    // Wider about the same centre, where Qt placed it.
-    dialog.move(dialog.pos() - QPoint((placesShort + filesShort) / 2, 0));
-    dialog.resize(dialog.width() + placesShort + filesShort, dialog.height());
-    const int both = splitter->sizes().value(0) + splitter->sizes().value(1) + placesShort + filesShort;
+    // Wider about the same centre, where Qt placed it, but never past the
+    // screen's edge: without a window manager nothing would bring it back.
+    int left = dialog.x() - wider / 2;
+    if (const QScreen* screen = dialog.screen()) {
+        const QRect room = screen->availableGeometry();
+        const int frameWidth = dialog.frameGeometry().width() + wider;
+        left = std::max(room.left(), std::min(left, room.left() + room.width() - frameWidth));
+    }
+    dialog.move(left, dialog.y());
+    dialog.resize(dialog.width() + wider, dialog.height());
+    const int both = splitter->sizes().value(0) + splitter->sizes().value(1) + wider;
     splitter->setSizes({places->width() + placesShort, both - places->width() - placesShort});
 }
 

@@ -17,11 +17,13 @@
 #include <QMenu>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QScreen>
 #include <QTreeView>
 
 #include <nlohmann/json.hpp>
 
 #include "TalvoMac/ui/DesktopUpdateWindow.hpp"
+#include "TalvoMac/ui/OwnFileDialog.hpp"
 #include "TalvoMac/ui/QtApplicationChooser.hpp"
 #include "TalvoMac/ui/TalvoMacApp.hpp"
 #include "tests/TalvoMac/ui/UiFixture.hpp"
@@ -225,6 +227,32 @@ TEST(FileDialog, QtsOwnDialogInChineseWithNothingCut) {
         EXPECT_EQ(strings(shown["kinds"]), std::vector<std::string>(3, "文件夹"));
         EXPECT_EQ(strings(shown["editMenu"]), editMenu);
         EXPECT_EQ(strings(shown["cut"]), std::vector<std::string>{});
+    }
+}
+
+// Widened to show everything, a dialog over a window at the screen's edge
+// stays on the screen: with no window manager, as under the run's virtual
+// display, a part pushed past the edge could never be seen or reached.
+TEST(FileDialog, AWidenedDialogStaysOnTheScreen) {
+    const TempDir folders;
+    std::filesystem::create_directories(folders / "Notes.app");
+    QWidget window;
+    const QRect room = window.screen()->availableGeometry();
+    for (const bool left : {true, false}) {
+        SCOPED_TRACE(left ? "at the left edge" : "at the right edge");
+        window.setGeometry(left ? room.left() : room.left() + room.width() - 200, room.top(), 200, 300);
+        window.show();
+        QFileDialog dialog(&window);
+        useOwnFileDialog(dialog);
+        dialog.setDirectory(QString::fromStdString(folders.path().string()));
+        const int before = dialog.sizeHint().width();
+        dialog.show();
+        QApplication::processEvents();
+        EXPECT_GT(dialog.width(), before) << "nothing was widened, so nothing is proved";
+        EXPECT_TRUE(room.contains(dialog.frameGeometry()))
+            << dialog.frameGeometry().x() << "," << dialog.frameGeometry().y() << " "
+            << dialog.frameGeometry().width() << "x" << dialog.frameGeometry().height();
+        dialog.hide();
     }
 }
 

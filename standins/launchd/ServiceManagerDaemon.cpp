@@ -794,37 +794,11 @@ void ServiceManagerDaemon::approveHandedProfile(uid_t uid) {
     // step, and install a private copy, so that what the profiles tool reads
     // as root is what was checked.
     const auto account = userAccount(uid);
-    if (!account || !account->home || !fs::path(*account->home).is_absolute())
+    if (!account || !account->home)
         return;
-    UniqueFd directory(::open(account->home->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    for (const auto& part : fs::path(paths::privateDataDirectory)) {
-        if (!directory)
-            return;
-        directory = UniqueFd(::openat(directory.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    }
-    if (!directory)
+    const std::optional<std::string> content = readHandedProfile(*account->home, uid);
+    if (!content)
         return;
-    const UniqueFd file(::openat(directory.get(), std::string(handedProfileName).c_str(),
-                                 O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat info {};
-    constexpr off_t largestProfile = 1 << 20;
-    if (!file || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != uid ||
-        info.st_size > largestProfile)
-        return;
-    std::string content;
-    char buffer[8192];
-    for (;;) {
-        const ssize_t n = ::read(file.get(), buffer, sizeof(buffer));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return;
-        if (n == 0)
-            break;
-        content.append(buffer, std::size_t(n));
-        if (content.size() > std::size_t(largestProfile))
-            return;
-    }
 
     const fs::path copies = fs::path(paths::standinStateDirectory) / "approved-profiles";
     ::mkdir(copies.c_str(), 0700);
@@ -834,7 +808,7 @@ void ServiceManagerDaemon::approveHandedProfile(uid_t uid) {
         return;
     bool written = true;
     try {
-        writeAll(out.get(), viewOf(content), copy);
+        writeAll(out.get(), viewOf(*content), copy);
     } catch (const std::system_error&) {
         written = false;
     }

@@ -1,10 +1,16 @@
 #include "standins/support/ManagedProfiles.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <map>
 #include <stdexcept>
 #include <utility>
 
 #include "core/OwnerOnlyFiles.hpp"
+#include "core/UniqueFd.hpp"
 #include "platform/PropertyList.hpp"
 #include "platform/SharedFile.hpp"
 
@@ -148,6 +154,48 @@ void ManagedProfiles::remove(std::string_view identifier) {
         writeDomain(domainFile(managedDirectory_, domain), values);
     }
     std::filesystem::remove(installed);
+}
+
+std::optional<std::string> readHandedProfile(const std::filesystem::path& home, uid_t owner) {
+    if (!home.is_absolute()) {
+        return std::nullopt;
+    }
+    UniqueFd directory(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    for (const auto& part : std::filesystem::path(paths::privateDataDirectory)) {
+        if (!directory) {
+            return std::nullopt;
+        }
+        directory = UniqueFd(::openat(directory.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    }
+    if (!directory) {
+        return std::nullopt;
+    }
+    const UniqueFd file(::openat(directory.get(), std::string(handedProfileName).c_str(),
+                                 O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat info {};
+    constexpr off_t largestProfile = 1 << 20;
+    if (!file || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != owner ||
+        info.st_size > largestProfile) {
+        return std::nullopt;
+    }
+    std::string content;
+    char buffer[8192];
+    for (;;) {
+        const ssize_t n = ::read(file.get(), buffer, sizeof(buffer));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return std::nullopt;
+        }
+        if (n == 0) {
+            return content;
+        }
+        content.append(buffer, std::size_t(n));
+        if (content.size() > std::size_t(largestProfile)) {
+            return std::nullopt;
+        }
+    }
 }
 
 }  // namespace talvo::standin

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +29,12 @@ inline std::filesystem::path installedProfilesDirectory() {
 // the profile's number in lower case.
 inline constexpr std::string_view handedProfileName = "TalvoIP-browser-prototype.mobileconfig";
 inline constexpr std::string_view talvoProfilePrefix = "com.talvo.ip.prototype.";
+
+// The profile the app handed over, as the user `owner` left it under
+// `home`: every directory down to it opened without following a link, the
+// file a regular one of the owner's, 1 MiB at most. None when any of that
+// fails. Root reads it, so nothing the user links or swaps in is followed.
+std::optional<std::string> readHandedProfile(const std::filesystem::path& home, uid_t owner);
 
 class ManagedProfiles {
 public:

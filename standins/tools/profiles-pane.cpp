@@ -17,7 +17,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <exception>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -26,8 +25,8 @@
 #include <vector>
 
 #include "core/Text.hpp"
+#include "core/Uuid.hpp"
 #include "platform/PropertyList.hpp"
-#include "platform/SharedFile.hpp"
 #include "platform/SystemPaths.hpp"
 #include "standins/support/ManagedProfiles.hpp"
 #include "standins/support/Settings.hpp"
@@ -37,20 +36,9 @@ namespace {
 namespace fs = std::filesystem;
 using talvo::standin::talvoProfilePrefix;
 
-// Hexadecimal digits in five groups of 8, 4, 4, 4 and 12, in either case.
+// A number is the 8-4-4-4-12 form of a UUID, in either case.
 bool isProfileNumber(std::string_view text) {
-    if (text.size() != 36) {
-        return false;
-    }
-    for (std::size_t at = 0; at < text.size(); ++at) {
-        const char c = text[at];
-        const bool hyphen = at == 8 || at == 13 || at == 18 || at == 23;
-        const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-        if (hyphen ? c != '-' : !hex) {
-            return false;
-        }
-    }
-    return true;
+    return talvo::Uuid::parse(text).has_value();
 }
 
 // The number of a Talvo IP profile's identifier as the window shows it.
@@ -95,16 +83,15 @@ std::optional<std::string> handedNumber() {
     if (entry == nullptr) {
         return std::nullopt;
     }
+    const std::optional<std::string> bytes = talvo::standin::readHandedProfile(entry->pw_dir, user);
+    if (!bytes) {
+        return std::nullopt;
+    }
     try {
-        const auto bytes = talvo::readSharedFile(fs::path(entry->pw_dir) / talvo::paths::privateDataDirectory /
-                                                 talvo::standin::handedProfileName);
-        if (!bytes) {
-            return std::nullopt;
-        }
-        const talvo::PropertyList profile = talvo::PropertyList::parse(*bytes);
+        const talvo::PropertyList profile = talvo::PropertyList::parse(talvo::viewOf(*bytes));
         const talvo::PropertyList* identifier = profile.find("PayloadIdentifier");
         return identifier && identifier->string() ? numberOf(*identifier->string()) : std::nullopt;
-    } catch (const std::exception&) {
+    } catch (const talvo::PropertyListError&) {
         return std::nullopt;
     }
 }

@@ -55,9 +55,10 @@ protected:
         writeSetting("approval", "automatic");
     }
 
-    // Runs the driver as the owner and returns what it printed.
-    nlohmann::json driver(const std::string& arguments) {
-        const CommandResult result = run(shellQuote(driverPath) + " " + arguments, ownerUid);
+    // Runs the driver as the owner, with the environment assignments given,
+    // and returns what it printed.
+    nlohmann::json driver(const std::string& arguments, const std::string& environment = "") {
+        const CommandResult result = run(environment + " " + shellQuote(driverPath) + " " + arguments, ownerUid);
         const nlohmann::json printed = nlohmann::json::parse(result.output, nullptr, false);
         EXPECT_TRUE(printed.is_object()) << result.output;
         return printed.is_object() ? printed : nlohmann::json::object();

@@ -26,6 +26,9 @@
 //                       WindowMenuDriver.cpp; a choice through the directory
 //                       dialog, then the uninstall: window-choose-uninstall,
 //                       WindowChooserDriver.cpp)
+//   account STEP..., update FILE
+//                       the account and update models against the
+//                       service's stand-in (ServiceDriver.cpp)
 //
 // "--kill-after OPERATION" (apply, checkConnection, ...) first makes the
 // process kill itself right after that runtime operation returns, as a
@@ -185,6 +188,8 @@ int runWindowDriver(int argc, char** argv);
 int runWindowMenuDriver(int argc, char** argv);
 // "window-choose-uninstall" (WindowChooserDriver.cpp).
 int runWindowChooserDriver(int argc, char** argv);
+// "account" and "update" against the service's stand-in (ServiceDriver.cpp).
+int runServiceDriver(int argc, char** argv);
 
 }  // namespace talvo
 
@@ -201,6 +206,9 @@ int main(int argc, char** argv) {
     }
     if (argc > 1 && std::string(argv[1]).starts_with("window-")) {
         return runWindowDriver(argc, argv);
+    }
+    if (argc > 1 && (std::string(argv[1]) == "account" || std::string(argv[1]) == "update")) {
+        return runServiceDriver(argc, argv);
     }
     std::vector<std::string> arguments(argv + 1, argv + argc);
     std::string killAfter;

@@ -109,5 +109,40 @@ TEST_F(ServiceRoadTest, TheOfferedInstallerIsDownloadedCheckedAndOpenedAsADiskIm
     run("rm -rf /Volumes/*");
 }
 
+
+// The stand-in macOS opens only a disk image, and attaches one only when
+// everything in it lies inside its one volume.
+TEST_F(ServiceRoadTest, TheDesktopsOpenerAttachesOnlyWellFormedDiskImages) {
+    const std::string place = std::string(ownerHome) + "/opened";
+    ASSERT_EQ(run("install -d -o 501 -g 501 " + place).status, 0);
+    const auto asOwner = [&](const std::string& command) { return run("cd " + place + " && " + command, ownerUid); };
+    ASSERT_EQ(asOwner("mkdir -p 'Vol A' 'Vol B' && echo x > 'Vol A/f' && echo y > 'Vol B/g' && echo z > loose").status, 0);
+    ASSERT_EQ(asOwner("tar -cf two.dmg 'Vol A' 'Vol B' && tar -cf escape.dmg 'Vol A' --transform='s,^Vol A/f,Vol A/../f,' "
+                      "&& tar -cf flat.dmg loose && echo plain > text.dmg && cp loose notes.txt && tar -cf good%20one.dmg 'Vol A'")
+                  .status,
+              0);
+    struct Case {
+        std::string target;
+        int status;
+    };
+    const Case cases[] = {
+        {"https://service.talvo.test/talvo-ip.html", 3},
+        {"file://" + place + "/notes.txt", 3},
+        {"file://" + place + "/text.dmg", 2},
+        {"file://" + place + "/flat.dmg", 2},
+        {"file://" + place + "/two.dmg", 2},
+        {"file://" + place + "/escape.dmg", 2},
+        {"file://" + place + "/missing.dmg", 2},
+    };
+    for (const Case& item : cases) {
+        EXPECT_EQ(asOwner("xdg-open " + shellQuote(item.target) + " 2>/dev/null").status, item.status) << item.target;
+        EXPECT_EQ(run("ls -A /Volumes").output, "") << item.target;
+    }
+    // Qt sends the path percent-encoded.
+    EXPECT_EQ(asOwner("xdg-open " + shellQuote("file://" + place + "/good%2520one.dmg")).status, 0);
+    EXPECT_EQ(run("cat '/Volumes/Vol A/f'").output, "x\n");
+    run("rm -rf /Volumes/* " + place);
+}
+
 }  // namespace
 }  // namespace talvo::e2e

@@ -20,15 +20,25 @@ namespace {
 constexpr std::string_view notLinked = "尚未连接账户。请从官网获取设备授权码。";
 constexpr std::string_view codeRefused = "设备授权码无效或已失效，请从官网重新获取。";
 
+// The stand-in's key, which the sandbox hands it when the build trusts it.
+constexpr const char* signingKey = "/usr/lib/talvo-standins/service-signing.key";
+
 // A code the stand-in issued, as issue-device-code makes one.
 std::string issuedCode() {
-    std::ifstream key("/usr/lib/talvo-standins/service-signing.key", std::ios::binary);
+    std::ifstream key(signingKey, std::ios::binary);
     const Bytes bytes(std::istreambuf_iterator<char>(key), std::istreambuf_iterator<char>{});
     return standin::DeviceCodes(bytes).issue();
 }
 
 class ServiceRoadTest : public DriverBundleTest {
 protected:
+    void SetUp() override {
+        if (!std::filesystem::exists(signingKey)) {
+            GTEST_SKIP() << "the build trusts a service of its own, not the sandbox's stand-in";
+        }
+        DriverBundleTest::SetUp();
+    }
+
     nlohmann::json states(const std::string& arguments) { return driver(arguments).value("states", nlohmann::json()); }
 };
 

@@ -211,6 +211,20 @@ std::vector<std::string> arguments(pid_t pid) {
     return all;
 }
 
+// The run directory scripts/sandbox keeps under build/sandbox/ for the run
+// that `tree` belongs to, as its processes name it; empty when none does.
+std::string sandboxRunDirectory(const std::vector<Process>& tree) {
+    std::string directory;
+    for (const Process& process : tree) {
+        for (const std::string& argument : arguments(process.pid)) {
+            if (std::regex_search(argument, std::regex("/sandbox/run\\.[^/]+$"))) {
+                directory = argument;
+            }
+        }
+    }
+    return directory;
+}
+
 bool exists(const std::string& path) {
     struct stat status {};
     return ::lstat(path.c_str(), &status) == 0;
@@ -599,14 +613,7 @@ TEST_F(HeadlessRunTest, EachSignalToTheScriptAloneEndsTheWholeRun) {
             ASSERT_TRUE(pollFor(300s, [&] { return shownWindow().has_value(); })) << printed();
 
             const auto tree = processTree(script_);
-            std::string runDirectory;
-            for (const Process& process : tree) {
-                for (const std::string& argument : arguments(process.pid)) {
-                    if (std::regex_search(argument, std::regex("/sandbox/run\\.[^/]+$"))) {
-                        runDirectory = argument;
-                    }
-                }
-            }
+            const std::string runDirectory = sandboxRunDirectory(tree);
             EXPECT_FALSE(runDirectory.empty());
 
             ASSERT_EQ(::kill(script_, signal), 0);
@@ -657,14 +664,7 @@ TEST_F(HeadlessRunTest, TheWindowManagerClosesTheAccountWindowAndClosingTheMainW
     const auto tree = processTree(script_);
     const auto app = std::find_if(tree.begin(), tree.end(), [](const Process& p) { return p.name == "Talvo IP"; });
     ASSERT_NE(app, tree.end());
-    std::string runDirectory;
-    for (const Process& process : tree) {
-        for (const std::string& argument : arguments(process.pid)) {
-            if (std::regex_search(argument, std::regex("/sandbox/run\\.[^/]+$"))) {
-                runDirectory = argument;
-            }
-        }
-    }
+    const std::string runDirectory = sandboxRunDirectory(tree);
     EXPECT_FALSE(runDirectory.empty());
 
     closeByWindowManager(*account);

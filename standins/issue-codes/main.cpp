@@ -1,7 +1,7 @@
 // standins/issue-codes stands in for the service operator: it issues a
 // working pair of access codes with the system's own encoder.
-//   issue-codes        prints the node code on the first line and the user
-//                      code on the second
+//   issue-codes        prints the node code (the window's "连接码") on the
+//                      first line and the user code ("IP 码") on the second
 // The node's server and the exit it must show are both 127.0.0.2, the
 // demonstration address whose check reads the server and the exit only; the
 // user and the password are random each time, and no certificate is given.

@@ -40,6 +40,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 const std::string windowTitle = "Talvo IP · 连接设置";
+const std::string accountTitle = "Talvo IP · 我的账户";
 
 // What a command wrote to its standard output.
 std::string output(const std::string& command) {
@@ -208,6 +209,20 @@ std::vector<std::string> arguments(pid_t pid) {
         all.push_back(argument);
     }
     return all;
+}
+
+// The run directory scripts/sandbox keeps under build/sandbox/ for the run
+// that `tree` belongs to, as its processes name it; empty when none does.
+std::string sandboxRunDirectory(const std::vector<Process>& tree) {
+    std::string directory;
+    for (const Process& process : tree) {
+        for (const std::string& argument : arguments(process.pid)) {
+            if (std::regex_search(argument, std::regex("/sandbox/run\\.[^/]+$"))) {
+                directory = argument;
+            }
+        }
+    }
+    return directory;
 }
 
 bool exists(const std::string& path) {
@@ -405,10 +420,11 @@ protected:
                       " 2>/dev/null");
     }
 
-    // The app's window as the X server holds it, when it is mapped.
-    std::optional<std::string> shownWindow() const {
-        const std::string tree = onDisplay("xwininfo -root -children");
-        const std::regex line("(0x[0-9a-f]+) \"" + windowTitle + "\"");
+    // The app's window titled `title` as the X server holds it, when it is
+    // mapped; a window manager's frame may hold it.
+    std::optional<std::string> shownWindow(const std::string& title = windowTitle) const {
+        const std::string tree = onDisplay("xwininfo -root -tree");
+        const std::regex line("(0x[0-9a-f]+) \"" + title + "\"");
         std::smatch match;
         if (!std::regex_search(tree, match, line)) {
             return std::nullopt;
@@ -419,6 +435,47 @@ protected:
         }
         return window;
     }
+
+    // Starts scripts/run with no display and reads where its virtual display
+    // is; the run's directory.
+    std::string startOnVirtualDisplay() {
+        start();
+        const auto started = awaitLine(std::regex("Xvfb :([0-9]+)"), 300s);
+        EXPECT_TRUE(started) << printed();
+        const auto secret = awaitLine(std::regex("is in (/\\S+)/vnc-password"), 10s);
+        EXPECT_TRUE(secret) << printed();
+        if (!started || !secret) {
+            return {};
+        }
+        display_ = (*started)[1];
+        authority_ = (*secret)[1].str() + "/xauthority";
+        return (*secret)[1];
+    }
+
+    // Opens "我的账户" as a user would, from the "Talvo IP" menu at the left
+    // of the window's menu bar, four entries up from its bottom; the account
+    // window, once it shows. Tried again while it does not: the entry waits
+    // for the check the app starts with.
+    std::optional<std::string> openAccountWindow() const {
+        std::optional<std::string> account;
+        pollFor(180s, [&] {
+            const auto main = shownWindow();
+            if (main) {
+                onDisplay("xdotool mousemove --window " + *main +
+                          " 24 10 click 1 sleep 1 key Up Up Up Up sleep 0.5 key Return");
+                pollFor(10s, [&] { return (account = shownWindow(accountTitle)).has_value(); });
+                if (!account) {
+                    onDisplay("xdotool key Escape");
+                }
+            }
+            return account.has_value();
+        });
+        return account;
+    }
+
+    // Closes `window` as the window manager's close button does: the desktop
+    // conventions' request, which only a window manager acts on.
+    void closeByWindowManager(const std::string& window) const { onDisplay("wmctrl -i -c " + window); }
 
     std::optional<Picture> windowPicture() const {
         const auto window = shownWindow();
@@ -556,14 +613,7 @@ TEST_F(HeadlessRunTest, EachSignalToTheScriptAloneEndsTheWholeRun) {
             ASSERT_TRUE(pollFor(300s, [&] { return shownWindow().has_value(); })) << printed();
 
             const auto tree = processTree(script_);
-            std::string runDirectory;
-            for (const Process& process : tree) {
-                for (const std::string& argument : arguments(process.pid)) {
-                    if (std::regex_search(argument, std::regex("/sandbox/run\\.[^/]+$"))) {
-                        runDirectory = argument;
-                    }
-                }
-            }
+            const std::string runDirectory = sandboxRunDirectory(tree);
             EXPECT_FALSE(runDirectory.empty());
 
             ASSERT_EQ(::kill(script_, signal), 0);
@@ -588,6 +638,64 @@ TEST_F(HeadlessRunTest, EachSignalToTheScriptAloneEndsTheWholeRun) {
             endRun();
         }
     }
+}
+
+// With no display, a window manager runs on the virtual one: the account
+// window gets a title bar whose close button closes it while the app goes
+// on, its fixed size stays fixed, and closing the main window the same way
+// quits the app and ends the whole run cleanly.
+TEST_F(HeadlessRunTest, TheWindowManagerClosesTheAccountWindowAndClosingTheMainWindowEndsTheRun) {
+    const std::string virtualDirectory = startOnVirtualDisplay();
+    ASSERT_FALSE(virtualDirectory.empty());
+    ASSERT_TRUE(pollFor(300s, [&] { return shownWindow().has_value(); })) << printed();
+    const auto account = openAccountWindow();
+    ASSERT_TRUE(account) << "no window \"" << accountTitle << "\"\n" << printed();
+
+    // Framed, with a title bar, and closable and movable but not resizable.
+    const std::string extents = onDisplay("xprop -id " + *account + " _NET_FRAME_EXTENTS");
+    std::smatch frame;
+    const bool framed = std::regex_search(extents, frame, std::regex("= [0-9]+, [0-9]+, ([0-9]+), [0-9]+"));
+    EXPECT_TRUE(framed && std::stoi(frame[1]) >= 10) << extents;
+    const std::string allowed = onDisplay("xprop -id " + *account + " _NET_WM_ALLOWED_ACTIONS");
+    EXPECT_NE(allowed.find("_NET_WM_ACTION_CLOSE"), std::string::npos) << allowed;
+    EXPECT_NE(allowed.find("_NET_WM_ACTION_MOVE"), std::string::npos) << allowed;
+    EXPECT_EQ(allowed.find("_NET_WM_ACTION_RESIZE"), std::string::npos) << allowed;
+
+    const auto tree = processTree(script_);
+    const auto app = std::find_if(tree.begin(), tree.end(), [](const Process& p) { return p.name == "Talvo IP"; });
+    ASSERT_NE(app, tree.end());
+    const std::string runDirectory = sandboxRunDirectory(tree);
+    EXPECT_FALSE(runDirectory.empty());
+
+    closeByWindowManager(*account);
+    EXPECT_TRUE(pollFor(30s, [&] { return !shownWindow(accountTitle); })) << "the account window stayed";
+    EXPECT_TRUE(alive(*app));
+    EXPECT_TRUE(shownWindow().has_value());
+
+    // Closing the main window quits; it is refused while an operation runs,
+    // so asked again until the run ends.
+    int status = 0;
+    const bool ended = pollFor(120s, [&] {
+        if (const auto main = shownWindow()) {
+            closeByWindowManager(*main);
+        }
+        return pollFor(5s, [&] { return ::waitpid(script_, &status, WNOHANG) == script_; });
+    });
+    ASSERT_TRUE(ended) << "closing the main window did not end the run\n" << printed();
+    script_ = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+    EXPECT_TRUE(pollFor(10s, [&] { return std::none_of(tree.begin(), tree.end(), alive); }));
+    for (const Process& process : tree) {
+        EXPECT_FALSE(alive(process)) << process.pid << " " << process.name;
+    }
+    for (const char* program : {"Xvfb", "x11vnc", "openbox"}) {
+        EXPECT_TRUE(std::any_of(tree.begin(), tree.end(), [&](const Process& p) { return p.name == program; }))
+            << program << " was not part of the run";
+    }
+    EXPECT_FALSE(exists("/tmp/.X11-unix/X" + display_));
+    EXPECT_FALSE(exists("/tmp/.X" + display_ + "-lock"));
+    EXPECT_FALSE(exists(virtualDirectory));
+    EXPECT_FALSE(runDirectory.empty() || exists(runDirectory)) << runDirectory;
 }
 
 }  // namespace

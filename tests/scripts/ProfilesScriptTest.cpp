@@ -4,10 +4,15 @@
 // the window's numbers, removes one by the number in capitals and one in
 // lower case, and refuses anything else without changing anything. With no
 // run going, also when a run killed outright left its record, it says so.
-// As root, outside the sandbox; without root the whole program is skipped.
+// Then the same with the run's processes under a chroot, as on a machine
+// entered with chroot. As root, outside the sandbox; without root the whole
+// program is skipped.
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -88,6 +93,16 @@ std::string profile(const std::string& number) {
     return text;
 }
 
+// What scripts/profiles lists with `installed` installed and the handed-over
+// profile waiting.
+std::string listing(const std::vector<std::string>& installed) {
+    std::string text = "Talvo IP browser profiles:\n";
+    for (const std::string& number : installed) {
+        text += "  installed                " + number + "\n";
+    }
+    return text + "  waiting to be installed  " + handedB + "\n";
+}
+
 struct Result {
     int status = -1;
     std::string output;  // standard output and error
@@ -115,9 +130,25 @@ std::string quoted(const std::string& text) {
     return out + "'";
 }
 
+// Whether the user nobody, in no group of its own beyond nogroup, may pass
+// through `directory`.
+bool nobodyMayEnter(const fs::path& directory) {
+    struct stat status {};
+    if (::stat(directory.c_str(), &status) != 0) {
+        return false;
+    }
+    const mode_t bit = status.st_uid == 65534 ? S_IXUSR : status.st_gid == 65534 ? S_IXGRP : S_IXOTH;
+    return (status.st_mode & bit) != 0;
+}
+
 class ProfilesScriptTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
+    static void SetUpTestSuite() { startSandbox(""); }
+
+    // Starts scripts/sandbox in run mode, with `machine` as its root
+    // directory when given, holding two installed profiles and one handed
+    // over, and waits until they are in place.
+    static void startSandbox(const fs::path& machine) {
         const char* build = std::getenv("TALVO_BUILD_DIR");
         ASSERT_NE(build, nullptr);
         build_ = build;
@@ -146,6 +177,9 @@ exec sleep 600
         ASSERT_GE(sandbox_, 0);
         if (sandbox_ == 0) {
             ::setsid();
+            if (!machine.empty() && (::chroot(machine.c_str()) != 0 || ::chdir("/") != 0)) {
+                ::_exit(127);
+            }
             ::dup2(fds[1], STDOUT_FILENO);
             const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
             ::dup2(null, STDIN_FILENO);
@@ -232,9 +266,39 @@ exec sleep 600
         }
     }
 
-    static Result profiles(const std::string& arguments = "", const std::string& build = "") {
-        return shell("TALVO_BUILD_DIR=" + quoted(build.empty() ? build_.string() : build) + " bash " +
-                     quoted(TALVO_PROFILES_SCRIPT) + " " + arguments);
+    // scripts/profiles as root; with `machine`, chrooted into it.
+    static Result profiles(const std::string& arguments = "", const std::string& build = "",
+                           const fs::path& machine = {}) {
+        return shell("TALVO_BUILD_DIR=" + quoted(build.empty() ? build_.string() : build) +
+                     (machine.empty() ? "" : " chroot " + quoted(machine)) + " bash " + quoted(TALVO_PROFILES_SCRIPT) +
+                     " " + arguments);
+    }
+
+    // The checkout's scripts/profiles as the user nobody runs it, by its own
+    // path. A clone in root's home lies where nobody may not go, so in a
+    // mount namespace of its own a fresh directory goes over the first one
+    // on the way that nobody may not enter (or over scripts/), and a copy of
+    // the script takes its place there.
+    static Result profilesAsNobody(const std::string& arguments) {
+        const fs::path script = TALVO_PROFILES_SCRIPT;
+        fs::path over = script.parent_path();
+        fs::path way = script.root_path();
+        for (const fs::path& part : script.parent_path().relative_path()) {
+            way /= part;
+            if (!nobodyMayEnter(way)) {
+                over = way;
+                break;
+            }
+        }
+        return shell("unshare --mount -- /bin/sh -euc " + quoted(R"(script=$1 over=$2; shift 2
+umask 022
+exec 3<"$script"
+mount -t tmpfs -o mode=755 talvo-profiles-test "$over"
+mkdir -p "${script%/*}"
+cat <&3 >"$script"
+chmod 755 "$script"
+exec setpriv --reuid=65534 --regid=65534 --clear-groups bash "$script" "$@" 3<&-)") +
+                     " sh " + quoted(script) + " " + quoted(over) + " " + arguments);
     }
 
     // The forced Chrome preferences of the owner, as the sandbox's upper
@@ -253,8 +317,7 @@ exec sleep 600
 
 TEST_F(ProfilesScriptTest, NotAsRootItPrintsTheCommandToRunAsRoot) {
     const std::string before = profiles().output;
-    const Result result = shell("setpriv --reuid=65534 --regid=65534 --clear-groups bash " +
-                                quoted(TALVO_PROFILES_SCRIPT) + " remove " + installedC);
+    const Result result = profilesAsNobody("remove " + installedC);
     EXPECT_EQ(result.status, 1);
     EXPECT_NE(result.output.find("sudo " + std::string(TALVO_PROFILES_SCRIPT) + " remove " + installedC),
               std::string::npos)
@@ -263,12 +326,10 @@ TEST_F(ProfilesScriptTest, NotAsRootItPrintsTheCommandToRunAsRoot) {
 }
 
 TEST_F(ProfilesScriptTest, ListsRefusesAndRemovesOnlyTalvoProfilesByTheWindowsNumber) {
-    const std::string listing = "Talvo IP browser profiles:\n  installed                " + installedA +
-                                "\n  installed                " + installedC +
-                                "\n  waiting to be installed  " + handedB + "\n";
+    const std::string full = listing({installedA, installedC});
     Result listed = profiles();
     EXPECT_EQ(listed.status, 0);
-    EXPECT_EQ(listed.output, listing);
+    EXPECT_EQ(listed.output, full);
     const std::string preferences = chromePreferences();
     ASSERT_NE(preferences.find(installedA), std::string::npos) << preferences;
 
@@ -297,7 +358,7 @@ TEST_F(ProfilesScriptTest, ListsRefusesAndRemovesOnlyTalvoProfilesByTheWindowsNu
         const Result result = profiles(entry.arguments);
         EXPECT_EQ(result.status, entry.status) << result.output;
         EXPECT_NE(result.output.find(entry.says), std::string::npos) << result.output;
-        EXPECT_EQ(profiles().output, listing);
+        EXPECT_EQ(profiles().output, full);
         EXPECT_EQ(chromePreferences(), preferences);
     }
 
@@ -305,15 +366,14 @@ TEST_F(ProfilesScriptTest, ListsRefusesAndRemovesOnlyTalvoProfilesByTheWindowsNu
     Result removed = profiles("remove " + installedA);
     EXPECT_EQ(removed.status, 0) << removed.output;
     EXPECT_EQ(removed.output, "Removed the Talvo IP browser profile numbered " + installedA + ".\n");
-    EXPECT_EQ(profiles().output, "Talvo IP browser profiles:\n  installed                " + installedC +
-                                     "\n  waiting to be installed  " + handedB + "\n");
+    EXPECT_EQ(profiles().output, listing({installedC}));
     EXPECT_EQ(chromePreferences().find(installedA), std::string::npos);
     EXPECT_NE(chromePreferences().find(installedC), std::string::npos);
 
     removed = profiles("remove " + lower(installedC));
     EXPECT_EQ(removed.status, 0) << removed.output;
     EXPECT_EQ(removed.output, "Removed the Talvo IP browser profile numbered " + installedC + ".\n");
-    EXPECT_EQ(profiles().output, "Talvo IP browser profiles:\n  waiting to be installed  " + handedB + "\n");
+    EXPECT_EQ(profiles().output, listing({}));
     EXPECT_EQ(chromePreferences(), "");
 
     removed = profiles("remove " + installedA);
@@ -340,6 +400,55 @@ TEST_F(ProfilesScriptTest, WithNoRunGoingItSaysSo) {
         EXPECT_EQ(result.status, 1);
         EXPECT_NE(result.output.find("no run of scripts/run is going"), std::string::npos) << result.output;
     }
+}
+
+// The run's processes live under a chroot, as on a machine entered with
+// chroot: the whole root filesystem again under a directory, in a mount
+// namespace of this process's own, so none of it shows outside and it goes
+// with this process. scripts/profiles is run from that same chroot.
+class ProfilesScriptChrootTest : public ProfilesScriptTest {
+protected:
+    static void SetUpTestSuite() {
+        const char* build = std::getenv("TALVO_BUILD_DIR");
+        ASSERT_NE(build, nullptr);
+        ASSERT_EQ(::unshare(CLONE_NEWNS), 0);
+        ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+        // Never inside the fixture directory, which is removed whole.
+        machine_ = fs::path(build) / ("profiles-script-machine." + std::to_string(::getpid()));
+        fs::create_directory(machine_);
+        ASSERT_EQ(::mount("/", machine_.c_str(), nullptr, MS_BIND | MS_REC, nullptr), 0);
+        mounted_ = true;
+        startSandbox(machine_);
+    }
+
+    static void TearDownTestSuite() {
+        ProfilesScriptTest::TearDownTestSuite();
+        if (mounted_ && ::umount2(machine_.c_str(), MNT_DETACH) == 0) {
+            mounted_ = false;
+        }
+        // Only the empty directory, and only once nothing is mounted on it.
+        if (!mounted_ && !machine_.empty()) {
+            std::error_code ignored;
+            fs::remove(machine_, ignored);
+        }
+    }
+
+    static inline fs::path machine_;
+    static inline bool mounted_ = false;
+};
+
+TEST_F(ProfilesScriptChrootTest, ListsAndRemovesFromTheSameChroot) {
+    Result listed = profiles("", "", machine_);
+    EXPECT_EQ(listed.status, 0) << listed.output;
+    EXPECT_EQ(listed.output, listing({installedA, installedC}));
+
+    const Result removed = profiles("remove " + installedA, "", machine_);
+    EXPECT_EQ(removed.status, 0) << removed.output;
+    EXPECT_EQ(removed.output, "Removed the Talvo IP browser profile numbered " + installedA + ".\n");
+    listed = profiles("", "", machine_);
+    EXPECT_EQ(listed.output, listing({installedC}));
+    EXPECT_EQ(chromePreferences().find(installedA), std::string::npos);
+    EXPECT_NE(chromePreferences().find(installedC), std::string::npos);
 }
 
 }  // namespace

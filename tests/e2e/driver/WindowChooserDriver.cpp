@@ -8,7 +8,8 @@
 // It prints one JSON object: "dialogShown" (the directory dialog came up),
 // "choicePhase" and "choiceMessage" (after the choice), "phase" and
 // "message" (after the uninstall), "uninstalled", "anonymousCode" (code in
-// anonymous memory when the uninstall started) and "timedOut".
+// anonymous memory when the uninstall started), "timedOut" and, when it is
+// true, "waitedFor".
 #include <chrono>
 #include <iostream>
 #include <string>
@@ -64,11 +65,25 @@ int runWindowChooserDriver(int argc, char** argv) {
         std::cout << result.dump() << std::endl;
     };
 
+    const auto waitingFor = [&] {
+        switch (stage) {
+            case Stage::reading:
+                return "the window shown and the app idle after its first state read";
+            case Stage::choosing:
+                return "the directory dialog of \"软件设为专属出口…\"";
+            case Stage::chosen:
+                return "the app idle after the choice";
+            case Stage::uninstalling:
+                return "the uninstall to end the app";
+        }
+        return "";
+    };
+
     QTimer player;
     QObject::connect(&player, &QTimer::timeout, &app, [&] {
         AppModel& model = app.model();
-        const bool settled = app.window() && !model.readingSettings() && !model.busy();
-        endWhenPast(deadline, result, report);
+        const bool settled = appIdle(app);
+        endWhenPast(deadline, waitingFor(), result, report);
         switch (stage) {
             case Stage::reading: {
                 if (!settled) {

@@ -20,7 +20,8 @@
 //
 // It prints one JSON object: "installed", "phase", "message", "exitLine"
 // (the exit line's text, empty when hidden), "step" (the number of the step
-// card shown, -1 for none), "busySeen" (an operation ran), "timedOut";
+// card shown, -1 for none), "busySeen" (an operation ran), "timedOut" (and,
+// when it is true, "waitedFor": what the person still waited for);
 // window-install adds "closeWhileBusy" (whether the window stayed, and the
 // message, after a close during the install) and "quitOnClose" (closing the
 // idle window ended the app); window-road and window-uninstall add "states",
@@ -286,12 +287,33 @@ int runWindowDriver(int argc, char** argv) {
         std::cout << result.dump() << std::endl;
     };
 
+    const auto waitingFor = [&]() -> std::string {
+        switch (stage) {
+            case Stage::reading:
+                return "the window shown and the app idle after its first state read";
+            case Stage::typed:
+                return "the install started by \"同意并连接\" to end";
+            case Stage::settling:
+            case Stage::stepping:
+                if (stage == Stage::stepping && roadStep > 0) {
+                    const char* picture = roadSteps[roadStep - 1].picture;
+                    return picture ? std::string("the app idle for half a second after the step pictured as ") + picture
+                                   : "the app idle for half a second after the uninstall was confirmed";
+                }
+                return install ? "the app idle for half a second after the install"
+                               : "the app idle for half a second after its first state read";
+            case Stage::closing:
+                return "the app to quit once its idle window closed";
+        }
+        return {};
+    };
+
     QTimer player;
     QObject::connect(&player, &QTimer::timeout, &app, [&] {
         AppModel& model = app.model();
         busySeen = busySeen || model.busy();
-        const bool settled = app.window() && !model.readingSettings() && !model.busy();
-        endWhenPast(deadline, result, report);
+        const bool settled = appIdle(app);
+        endWhenPast(deadline, waitingFor(), result, report);
         switch (stage) {
             case Stage::reading:
                 if (!settled) {

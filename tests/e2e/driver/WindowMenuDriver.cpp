@@ -10,9 +10,9 @@
 // "text" and "enabled"), "phaseBefore", "phaseAfterClick" and
 // "readingAfterClick" (the model right after the click), "closedAfterClick"
 // (the menu went away), "phaseAfter" (once the read has ended again),
-// "timedOut". With $TALVO_SCREENSHOTS set it saves the whole display with the
-// menu open ("e2e-window-menu-open") and the window after the read
-// ("e2e-window-menu-refreshed").
+// "timedOut" and, when it is true, "waitedFor". With $TALVO_SCREENSHOTS set it
+// saves the whole display with the menu open ("e2e-window-menu-open") and the
+// window after the read ("e2e-window-menu-refreshed").
 #include <chrono>
 #include <functional>
 #include <iostream>
@@ -28,6 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include "TalvoMac/ui/TalvoMacApp.hpp"
+#include "tests/e2e/driver/PlayerDeadline.hpp"
 
 namespace talvo {
 namespace {
@@ -39,18 +40,6 @@ void savePicture(const QPixmap& picture, const char* name) {
     if (!directory.isEmpty()) {
         picture.save(directory + "/" + QString::fromUtf8(name) + ".png");
     }
-}
-
-// Turns the event loop until `done` holds or `limit` has passed.
-bool turnUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
-    const auto deadline = Clock::now() + limit;
-    while (!done()) {
-        if (Clock::now() > deadline) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
 }
 
 // A few turns of the event loop, for the pictures only.
@@ -84,14 +73,24 @@ int runWindowMenuDriver(int argc, char** argv) {
                           {"platform", QGuiApplication::platformName().toStdString()},
                           {"trayAvailable", QSystemTrayIcon::isSystemTrayAvailable()}};
     int status = 0;
-    const auto settled = [&app] {
-        return app.window() != nullptr && app.window()->isVisible() && !app.model().readingSettings() &&
-               !app.model().busy();
+    const auto deadline = Clock::now() + std::chrono::seconds(150);
+    // Turns the event loop until `done` holds; past the deadline the result
+    // says what the person waited for.
+    const auto awaited = [&](const char* what, const std::function<bool()>& done) {
+        while (!done()) {
+            if (Clock::now() > deadline) {
+                result["timedOut"] = true;
+                result["waitedFor"] = what;
+                return false;
+            }
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        }
+        return true;
     };
+    const auto settled = [&app] { return appIdle(app) && app.window()->isVisible(); };
     const auto person = [&] {
         AppModel& model = app.model();
-        if (!turnUntil(settled, std::chrono::seconds(60))) {
-            result["timedOut"] = true;
+        if (!awaited("the window shown and the app idle after its first state read", settled)) {
             return 3;
         }
         QMenuBar* bar = app.window()->menuBar();
@@ -106,7 +105,7 @@ int runWindowMenuDriver(int argc, char** argv) {
         QAction* title = bar->actions().front();
         QMenu* menu = title->menu();
         QTest::mouseClick(bar, Qt::LeftButton, {}, bar->actionGeometry(title).center());
-        result["opened"] = menu != nullptr && turnUntil([menu] { return menu->isVisible(); }, std::chrono::seconds(10));
+        result["opened"] = menu != nullptr && awaited("the menu shown", [menu] { return menu->isVisible(); });
         if (!result["opened"].get<bool>()) {
             return 5;
         }
@@ -132,9 +131,8 @@ int runWindowMenuDriver(int argc, char** argv) {
         QTest::mouseClick(menu, Qt::LeftButton, {}, at);
         result["phaseAfterClick"] = model.phase().toStdString();
         result["readingAfterClick"] = model.readingSettings();
-        result["closedAfterClick"] = turnUntil([menu] { return !menu->isVisible(); }, std::chrono::seconds(10));
-        if (!turnUntil(settled, std::chrono::seconds(60))) {
-            result["timedOut"] = true;
+        result["closedAfterClick"] = awaited("the menu gone after the click", [menu] { return !menu->isVisible(); });
+        if (!awaited("the app idle after the state read the entry started", settled)) {
             return 3;
         }
         result["phaseAfter"] = model.phase().toStdString();

@@ -94,17 +94,6 @@ bool isUsableFeedURL(const Url& url) {
     return url.scheme() == "https" && url.host() && !url.hasUserInfo() && !url.hasFragment();
 }
 
-std::string formatFeedTimestamp(std::chrono::sys_seconds instant) {
-    const auto day = std::chrono::floor<std::chrono::days>(instant);
-    const std::chrono::year_month_day date(day);
-    const std::chrono::hh_mm_ss time(instant - day);
-    char text[32];
-    std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02ld:%02ld:%02ldZ", int(date.year()), unsigned(date.month()),
-                  unsigned(date.day()), long(time.hours().count()), long(time.minutes().count()),
-                  long(time.seconds().count()));
-    return text;
-}
-
 // A feed is believed only inside its own window, which may not start more
 // than a little clock skew ahead of this machine nor last longer than a day,
 // so a captured feed cannot be replayed for long. The feed's times reach the
@@ -191,6 +180,17 @@ Version parseVersion(std::string_view text) {
 
 bool versionIsGreater(const Version& version, const Version& than) noexcept {
     return version > than;
+}
+
+std::string formatFeedTimestamp(std::chrono::sys_seconds instant) {
+    const auto day = std::chrono::floor<std::chrono::days>(instant);
+    const std::chrono::year_month_day date(day);
+    const std::chrono::hh_mm_ss time(instant - day);
+    char text[32];
+    std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02ld:%02ld:%02ldZ", int(date.year()), unsigned(date.month()),
+                  unsigned(date.day()), long(time.hours().count()), long(time.minutes().count()),
+                  long(time.seconds().count()));
+    return text;
 }
 
 std::optional<std::chrono::sys_seconds> parseFeedTimestamp(std::string_view text) noexcept {

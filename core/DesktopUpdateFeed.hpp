@@ -36,6 +36,8 @@ bool versionIsGreater(const Version& version, const Version& than) noexcept;
 // A UTC time stamp in the one form the feed uses, 2026-01-02T03:04:05Z;
 // none for any other text or for a date or time that does not exist.
 std::optional<std::chrono::sys_seconds> parseFeedTimestamp(std::string_view text) noexcept;
+// The same form of an instant.
+std::string formatFeedTimestamp(std::chrono::sys_seconds instant);
 
 // Opens the signed feed and decides the offer. Throws DesktopUpdateFailure,
 // or nlohmann::json::exception when the envelope or the document is not

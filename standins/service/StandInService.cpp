@@ -8,6 +8,7 @@
 #include <ctime>
 #include <stdexcept>
 
+#include "core/DesktopUpdateFeed.hpp"
 #include "core/JsonWriter.hpp"
 #include "core/Sha256.hpp"
 #include "core/Text.hpp"
@@ -23,15 +24,6 @@ constexpr std::string_view tokenPath = "/v1/auth/network-token";
 constexpr std::string_view pagePath = "/talvo-ip.html";
 constexpr std::string_view downloadsPath = "/downloads/";
 constexpr const char* serviceID = "talvo.standin";
-
-std::string timestamp(std::chrono::system_clock::time_point instant) {
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(instant);
-    std::tm parts{};
-    ::gmtime_r(&seconds, &parts);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
-    return text;
-}
 
 std::string octal(std::size_t value, std::size_t digits) {
     char text[32];
@@ -158,15 +150,15 @@ HttpResponse StandInService::accountStatus(const HttpRequest& request) {
         {"client_id", "talvo-network-desktop"},
         {"token_id", "device:" + *number},
         {"request_nonce", nonce},
-        {"issued_at", timestamp(now)},
-        {"valid_until", timestamp(now + 60s)},
-        {"credential_expires_at", timestamp(now + 24h * 30)},
+        {"issued_at", DesktopUpdate::formatFeedTimestamp(now)},
+        {"valid_until", DesktopUpdate::formatFeedTimestamp(now + 60s)},
+        {"credential_expires_at", DesktopUpdate::formatFeedTimestamp(now + 24h * 30)},
         {"login_username", "demo-" + number->substr(0, 6) + "@talvo.test"},
         {"service",
          {{"schema_version", "v0.1.0"},
           {"service_id", serviceID},
-          {"registration_verified_at", timestamp(now - 24h)},
-          {"observed_at", timestamp(now)},
+          {"registration_verified_at", DesktopUpdate::formatFeedTimestamp(now - 24h)},
+          {"observed_at", DesktopUpdate::formatFeedTimestamp(now)},
           {"revision", 1},
           {"term", {{"schema_version", "v0.1.0"}, {"status", "UNVERIFIED"}, {"starts_at", nullptr}, {"expires_at", nullptr}}},
           {"usage",
@@ -195,8 +187,8 @@ HttpResponse StandInService::updateFeed() const {
         {"schema", "talvo.desktop-update/v1"},
         {"platform", "macos-x86_64"},
         {"channel", "stable"},
-        {"issued_at", timestamp(now - 60s)},
-        {"valid_until", timestamp(now + 1h)},
+        {"issued_at", DesktopUpdate::formatFeedTimestamp(now - 60s)},
+        {"valid_until", DesktopUpdate::formatFeedTimestamp(now + 1h)},
         {"release",
          {{"version", settings_.version},
           {"minimum_version", "0.0.0"},

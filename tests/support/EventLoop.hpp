@@ -7,9 +7,11 @@
 
 namespace talvo::test {
 
-// Turns the Qt event loop until the condition holds; false after 20 seconds.
-inline bool waitUntil(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+// Turns the Qt event loop until the condition holds; false once `limit` has
+// passed.
+inline bool waitUntil(const std::function<bool()>& condition,
+                      std::chrono::steady_clock::duration limit = std::chrono::seconds(20)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > deadline) {
             return false;

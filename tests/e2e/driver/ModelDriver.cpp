@@ -41,21 +41,13 @@
 #include <nlohmann/json.hpp>
 
 #include "TalvoMac/app/AppModel.hpp"
+#include "tests/support/EventLoop.hpp"
 #include "tests/support/FakeApplicationChooser.hpp"
 
 namespace talvo {
 namespace {
 
-bool waitUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
+using test::waitUntil;
 
 bool settled(const AppModel& model) {
     return !model.readingSettings() && !model.busy();

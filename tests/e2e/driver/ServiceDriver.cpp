@@ -30,6 +30,7 @@
 #include "TalvoMac/runtime/CredentialStore.hpp"
 #include "TalvoMac/update/DesktopUpdateModel.hpp"
 #include "platform/qt/DesktopWorkspace.hpp"
+#include "tests/support/EventLoop.hpp"
 
 namespace talvo {
 namespace {
@@ -37,14 +38,7 @@ namespace {
 constexpr auto limit = std::chrono::seconds(60);
 
 bool waitUntil(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
+    return test::waitUntil(done, limit);
 }
 
 nlohmann::json accountState(const std::string& step, const DesktopAccountModel& model) {

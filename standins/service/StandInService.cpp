@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <ctime>
 #include <stdexcept>
+#include <thread>
 
 #include "core/DesktopUpdateFeed.hpp"
 #include "core/JsonWriter.hpp"
@@ -144,6 +145,7 @@ HttpResponse StandInService::accountStatus(const HttpRequest& request) {
     const std::string nonce = request.header("x-talvo-nonce");
     if (!isNonce(nonce))
         return status(400);
+    holdWhileAsked();
     const auto now = std::chrono::floor<std::chrono::seconds>(clock_());
     const nlohmann::json document{
         {"schema", "talvo.network-account/v1"},
@@ -169,6 +171,17 @@ HttpResponse StandInService::accountStatus(const HttpRequest& request) {
             {"period_ends_at", nullptr}}}}},
     };
     return json(envelope(writeJson(document, JsonStyle::compact)));
+}
+
+void StandInService::holdWhileAsked() const {
+    if (!settings_.accountStatusHeld || !settings_.accountStatusHeld())
+        return;
+    // Each request has a thread of its own: only this answer waits.
+    std::fprintf(stderr, "talvo-service: holding an account status answer\n");
+    const auto until = std::chrono::steady_clock::now() + heldAnswerLimit;
+    while (settings_.accountStatusHeld() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(100ms);
+    std::fprintf(stderr, "talvo-service: the held account status answer goes out\n");
 }
 
 HttpResponse StandInService::revocation(const HttpRequest& request) {

@@ -30,8 +30,15 @@ public:
         // The release offered: its version, and the oldest system it needs.
         std::string version;
         std::string minimumSystem = "15.0.0";
+        // While this says so, an account status answer waits (see
+        // heldAnswerLimit); none when empty.
+        std::function<bool()> accountStatusHeld;
     };
     using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+    // The longest a held answer waits: less than the app's request timeout,
+    // so a hold left behind delays the app but never fails it.
+    static constexpr std::chrono::seconds heldAnswerLimit{10};
 
     explicit StandInService(Settings settings, Clock clock = std::chrono::system_clock::now);
     ~StandInService();
@@ -57,6 +64,9 @@ private:
 
     HttpResponse accountStatus(const HttpRequest& request);
     HttpResponse revocation(const HttpRequest& request);
+    // Waits while the settings ask to hold account status answers, at most
+    // heldAnswerLimit.
+    void holdWhileAsked() const;
     HttpResponse updateFeed() const;
     HttpResponse downloadPage() const;
     // The code behind "Authorization: Bearer <code>", when this service

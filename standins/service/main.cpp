@@ -4,7 +4,10 @@
 // the release after the installed app's version, that release's installer
 // image and the download page, with a certificate of the sandbox's authority
 // for the service's host and every JSON answer signed with the key the
-// development build trusts.
+// development build trusts. While the root-owned setting
+// /var/db/talvo-standin/account-status says "hold", each account status
+// answer waits, at most 10 s, so a test can catch the app between its
+// request and its answer.
 //
 //   talvo-service ADDRESS HOST CERTIFICATE KEY SIGNING_KEY KEY_ID APP_BUNDLE
 #include <signal.h>
@@ -16,6 +19,7 @@
 
 #include "platform/PropertyList.hpp"
 #include "standins/service/StandInService.hpp"
+#include "standins/support/Settings.hpp"
 
 namespace {
 
@@ -50,6 +54,7 @@ int main(int argc, char** argv) {
             .keyID = argv[6],
             .signingKeyFile = contentsOf(argv[5]),
             .version = StandInService::nextVersion(bundleVersion(argv[7])),
+            .accountStatusHeld = [settings = Settings()] { return settings.accountStatusHeld(); },
         });
         SSL_CTX* context = serverContext(argv[3], argv[4]);
         const int listener = listenOn(argv[1], 443);

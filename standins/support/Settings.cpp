@@ -111,4 +111,8 @@ bool Settings::profilesApprovedOnOpen() const {
     return read(profileApprovalName) == std::optional<std::string>("automatic");
 }
 
+bool Settings::accountStatusHeld() const {
+    return read(accountStatusName) == std::optional<std::string>("hold");
+}
+
 }  // namespace talvo::standin

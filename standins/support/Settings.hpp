@@ -36,6 +36,9 @@ public:
     // System Settings is installed as soon as the Profiles pane opens, as if
     // the person at the screen approved it there.
     bool profilesApprovedOnOpen() const;
+    // True while the service's stand-in is to hold its account status
+    // answers, so a test can catch the app in the middle of its flow.
+    bool accountStatusHeld() const;
 
     const std::filesystem::path& directory() const noexcept { return directory_; }
     uid_t trustedOwner() const noexcept { return trustedOwner_; }
@@ -45,6 +48,7 @@ public:
     static constexpr std::string_view approvalName = "approval";
     static constexpr std::string_view enrollmentName = "enrollment";
     static constexpr std::string_view profileApprovalName = "profile-approval";
+    static constexpr std::string_view accountStatusName = "account-status";
 
 private:
     const std::filesystem::path directory_;

@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -24,6 +25,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <regex>
@@ -133,6 +135,27 @@ bool drawn(const Picture& picture) {
         inkRows += ink > 4 ? 1 : 0;
     }
     return inkRows > picture.height / 4;
+}
+
+// The first row of the account window's divider: the line across the
+// window between its side margins, in one colour that is not the margins'.
+// The rows of controls end just above it.
+std::optional<int> dividerRow(const Picture& picture) {
+    const auto colour = [&](int x, int y) {
+        return picture.rgb.substr((static_cast<std::size_t>(y) * picture.width + x) * 3, 3);
+    };
+    constexpr int margin = 30;
+    for (int y = 0; y < picture.height && picture.width > 2 * margin; ++y) {
+        const std::string line = colour(margin, y);
+        bool across = line != colour(margin / 6, y);
+        for (int x = margin; across && x < picture.width - margin; ++x) {
+            across = colour(x, y) == line;
+        }
+        if (across) {
+            return y;
+        }
+    }
+    return std::nullopt;
 }
 
 // A process as /proc shows it; its start time tells it from a later
@@ -251,6 +274,90 @@ int holdAbstractDisplayName(int number) {
 bool displayFilesFree(int number) {
     const std::string n = std::to_string(number);
     return !exists("/tmp/.X11-unix/X" + n) && !exists("/tmp/.X" + n + "-lock");
+}
+
+std::string contentsOf(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+// Writes a setting of the stand-in macOS as root writes them: root's, mode
+// 0644.
+bool writeRootSetting(const std::string& path, const std::string& value) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return false;
+    }
+    const std::string text = value + "\n";
+    const bool written =
+        ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fchmod(fd, 0644) == 0;
+    ::close(fd);
+    return written;
+}
+
+// The sandbox's owner, as scripts/sandbox makes them.
+constexpr uid_t ownerId = 501;
+constexpr gid_t ownerGroup = 501;
+
+// Makes the directories `below` under `home` as the app makes its keychain's
+// store there: each one the owner's, mode 0700. True when the last one is so.
+bool makeOwnersDirectories(const std::filesystem::path& home, const std::filesystem::path& below) {
+    std::filesystem::path at = home;
+    for (const auto& part : below) {
+        at /= part;
+        if (::mkdir(at.c_str(), 0700) == 0) {
+            if (::chown(at.c_str(), ownerId, ownerGroup) != 0 || ::chmod(at.c_str(), 0700) != 0) {
+                return false;
+            }
+        } else if (errno != EEXIST) {
+            return false;
+        }
+    }
+    struct stat status {};
+    return ::lstat(at.c_str(), &status) == 0 && S_ISDIR(status.st_mode) && status.st_uid == ownerId &&
+           (status.st_mode & 077) == 0;
+}
+
+// A keychain store's lock, held as another process of the owner holds it
+// for an operation of its own, until released.
+class HeldLock {
+public:
+    explicit HeldLock(const std::string& path)
+        : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600)) {
+        if (fd_ >= 0 && (::fchown(fd_, ownerId, ownerGroup) != 0 || ::flock(fd_, LOCK_EX | LOCK_NB) != 0)) {
+            release();
+        }
+    }
+    ~HeldLock() { release(); }
+    HeldLock(const HeldLock&) = delete;
+    HeldLock& operator=(const HeldLock&) = delete;
+
+    bool held() const { return fd_ >= 0; }
+    void release() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+};
+
+// Whether the process has `path` (as seen inside its root) open.
+bool hasOpen(const Process& process, const std::string& path) {
+    std::error_code error;
+    for (const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(process.pid) + "/fd", error)) {
+        // The link names the file from the root of the process's mount
+        // namespace, above the sandbox's root.
+        if (std::filesystem::read_symlink(entry.path(), error).string().ends_with(path)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 class HeadlessRunTest : public ::testing::Test {
@@ -477,9 +584,13 @@ protected:
     // conventions' request, which only a window manager acts on.
     void closeByWindowManager(const std::string& window) const { onDisplay("wmctrl -i -c " + window); }
 
+    std::optional<Picture> pictureOf(const std::string& window) const {
+        return decodePpm(onDisplay("xwd -silent -id " + window + " | xwdtopnm"));
+    }
+
     std::optional<Picture> windowPicture() const {
         const auto window = shownWindow();
-        return window ? decodePpm(onDisplay("xwd -silent -id " + *window + " | xwdtopnm")) : std::nullopt;
+        return window ? pictureOf(*window) : std::nullopt;
     }
 
     static inline bool privateNetwork_ = false;
@@ -696,6 +807,120 @@ TEST_F(HeadlessRunTest, TheWindowManagerClosesTheAccountWindowAndClosingTheMainW
     EXPECT_FALSE(exists("/tmp/.X" + display_ + "-lock"));
     EXPECT_FALSE(exists(virtualDirectory));
     EXPECT_FALSE(runDirectory.empty() || exists(runDirectory)) << runDirectory;
+}
+
+// While the account is being saved, the window manager's close leaves the
+// account window open; once the account is linked, it closes the window.
+// The save is caught in the middle as a slow keychain leaves it: the
+// service's stand-in holds its answer to the confirmation's look-up until
+// the test holds the keychain's lock, on which the save then waits.
+TEST_F(HeadlessRunTest, TheWindowManagerLeavesTheAccountWindowOpenWhileTheAccountIsBeingSaved) {
+    ASSERT_FALSE(startOnVirtualDisplay().empty());
+    ASSERT_TRUE(pollFor(300s, [&] { return shownWindow().has_value(); })) << printed();
+    const auto account = openAccountWindow();
+    ASSERT_TRUE(account) << "no window \"" << accountTitle << "\"\n" << printed();
+    const auto tree = processTree(script_);
+    const auto app = std::find_if(tree.begin(), tree.end(), [](const Process& p) { return p.name == "Talvo IP"; });
+    ASSERT_NE(app, tree.end());
+    // The stand-in macOS's files, through the app's root.
+    const std::string root = "/proc/" + std::to_string(app->pid) + "/root";
+    const std::string serviceLog = root + "/var/log/talvo-service.log";
+    std::string code = output(build_ + "/standins/bin/issue-device-code");
+    code.erase(std::min(code.size(), code.find_last_not_of('\n') + 1));
+    ASSERT_TRUE(std::regex_match(code, std::regex("[A-Za-z0-9_.-]+"))) << code;
+
+    // The window's width and the row of its divider. The row of controls
+    // just above the divider is the code row (the field, "核对账户" at the
+    // right) until the code is checked, then the confirmation row ("确认连接
+    // 此账户" at the left), the account lines above it pushing it down.
+    const auto layout = [&]() -> std::optional<std::pair<int, int>> {
+        const auto picture = pictureOf(*account);
+        const auto divider = picture ? dividerRow(*picture) : std::nullopt;
+        return divider ? std::optional(std::pair(picture->width, *divider)) : std::nullopt;
+    };
+    const auto rowAbove = [](const std::pair<int, int>& shown) { return std::to_string(shown.second - 24); };
+    std::optional<std::pair<int, int>> codeRow;
+    ASSERT_TRUE(pollFor(60s, [&] { return (codeRow = layout()).has_value(); })) << "no divider in the account window";
+    std::optional<std::pair<int, int>> checked;
+    const bool confirmable = pollFor(240s, [&] {
+        // The field takes nothing while the window's first look-up runs:
+        // typed again then.
+        if (layout() == codeRow) {
+            onDisplay("xdotool mousemove --window " + *account + " 60 " + rowAbove(*codeRow) +
+                      " click 1 sleep 0.5 key ctrl+a type '" + code + "'");
+            onDisplay("xdotool mousemove --window " + *account + " " + std::to_string(codeRow->first - 40) + " " +
+                      rowAbove(*codeRow) + " click 1");
+        }
+        return pollFor(20s, [&] {
+            checked = layout();
+            return checked && checked->second >= codeRow->second + 40;
+        });
+    });
+    ASSERT_TRUE(confirmable) << "the code was not checked\n" << contentsOf(serviceLog);
+
+    // The service holds its answer to the confirmation's look-up, which
+    // comes after the app's keychain read.
+    const std::string hold = root + "/var/db/talvo-standin/account-status";
+    ASSERT_TRUE(writeRootSetting(hold, "hold")) << hold;
+    const auto holds = [&] {
+        const std::string log = contentsOf(serviceLog);
+        const std::regex line("holding an account status answer");
+        return std::distance(std::sregex_iterator(log.begin(), log.end(), line), std::sregex_iterator());
+    };
+    const auto heldBefore = holds();
+    const auto held = [&] { return holds() > heldBefore; };
+    const bool asked = pollFor(120s, [&] {
+        onDisplay("xdotool mousemove --window " + *account + " 60 " + rowAbove(*checked) + " click 1");
+        return pollFor(15s, held);
+    });
+    ASSERT_TRUE(asked) << "the confirmation asked the service nothing\n" << contentsOf(serviceLog);
+
+    // The keychain's store, made as the app makes it, and its lock, taken;
+    // then the answer goes out and the save waits on the lock.
+    const std::string store = "/Users/talvo/Library/Keychains/TalvoIP";
+    ASSERT_TRUE(makeOwnersDirectories(root + "/Users/talvo", "Library/Keychains/TalvoIP"));
+    HeldLock lock(root + store + "/.lock");
+    ASSERT_TRUE(lock.held());
+    ASSERT_TRUE(std::filesystem::remove(hold));
+    const auto saving = [&] { return hasOpen(*app, store + "/.lock"); };
+    ASSERT_TRUE(pollFor(30s, saving)) << "the account was not saved\n" << contentsOf(serviceLog);
+
+    // Closed again and again for a few seconds, well within the keychain's
+    // wait for its lock: the window stays.
+    for (const auto until = Clock::now() + 3s; Clock::now() < until;) {
+        closeByWindowManager(*account);
+        std::this_thread::sleep_for(500ms);
+    }
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(shownWindow(accountTitle).has_value()) << "the account window closed while the account was being saved";
+    EXPECT_TRUE(saving()) << "the save ended before the window was closed";
+
+    // The lock released, the account is saved and linked; then the close
+    // closes the window, and the app goes on.
+    lock.release();
+    const auto saved = [&] {
+        std::error_code error;
+        for (std::filesystem::recursive_directory_iterator entry(root + store, error), end; !error && entry != end;
+             entry.increment(error)) {
+            if (entry.depth() == 1 && entry->is_regular_file() && !entry->path().filename().string().starts_with(".")) {
+                return true;
+            }
+        }
+        return false;
+    };
+    ASSERT_TRUE(pollFor(60s, saved)) << "no keychain item after the lock was released";
+    EXPECT_TRUE(pollFor(60s, [&] {
+        closeByWindowManager(*account);
+        return pollFor(5s, [&] { return !shownWindow(accountTitle); });
+    })) << "the account window stayed once the account was linked";
+    EXPECT_TRUE(alive(*app));
+    EXPECT_TRUE(shownWindow().has_value());
+
+    // The run ends as `kill` ends it, and everything it started with it.
+    ASSERT_EQ(::kill(script_, SIGTERM), 0);
+    ASSERT_TRUE(pollFor(60s, [&] { return ::waitpid(script_, nullptr, WNOHANG) == script_; }));
+    script_ = -1;
+    EXPECT_TRUE(pollFor(30s, [&] { return std::none_of(tree.begin(), tree.end(), alive); }));
 }
 
 }  // namespace

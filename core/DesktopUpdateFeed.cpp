@@ -186,7 +186,9 @@ std::string formatFeedTimestamp(std::chrono::sys_seconds instant) {
     const auto day = std::chrono::floor<std::chrono::days>(instant);
     const std::chrono::year_month_day date(day);
     const std::chrono::hh_mm_ss time(instant - day);
-    char text[32];
+    // Room for any value of the fields' types, not only a real date's, so
+    // nothing is ever cut.
+    char text[64];
     std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02ld:%02ld:%02ldZ", int(date.year()), unsigned(date.month()),
                   unsigned(date.day()), long(time.hours().count()), long(time.minutes().count()),
                   long(time.seconds().count()));

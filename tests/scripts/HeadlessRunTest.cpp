@@ -10,10 +10,13 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -253,6 +256,63 @@ bool exists(const std::string& path) {
     return ::lstat(path.c_str(), &status) == 0;
 }
 
+// The virtual display a run's Xvfb serves: its number and the run's display
+// directory, where its cookie lies, as its arguments name them.
+struct VirtualDisplayOfRun {
+    std::string number;
+    std::string directory;
+};
+
+std::optional<VirtualDisplayOfRun> virtualDisplayOf(const std::vector<Process>& tree) {
+    for (const Process& process : tree) {
+        if (process.name != "Xvfb") {
+            continue;
+        }
+        VirtualDisplayOfRun display;
+        const auto all = arguments(process.pid);
+        for (std::size_t i = 0; i < all.size(); ++i) {
+            if (std::regex_match(all[i], std::regex(":[0-9]+"))) {
+                display.number = all[i].substr(1);
+            } else if (all[i] == "-auth" && i + 1 < all.size()) {
+                display.directory = std::filesystem::path(all[i + 1]).parent_path().string();
+            }
+        }
+        if (!display.number.empty() && !display.directory.empty()) {
+            return display;
+        }
+    }
+    return std::nullopt;
+}
+
+// Makes the test the one that inherits, while it lives, whatever its
+// children leave behind when they end, so a process of the run that outlives
+// the script is found below the test, and reaped there.
+class AdoptedOrphans {
+public:
+    AdoptedOrphans() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+    ~AdoptedOrphans() {
+        reap();
+        ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+    }
+    AdoptedOrphans(const AdoptedOrphans&) = delete;
+    AdoptedOrphans& operator=(const AdoptedOrphans&) = delete;
+
+    // The processes below the test that still run; those that ended are
+    // reaped.
+    std::vector<Process> left() const {
+        reap();
+        auto tree = processTree(::getpid());
+        std::erase_if(tree, [](const Process& p) { return p.pid == ::getpid() || p.state == 'Z'; });
+        return tree;
+    }
+
+private:
+    static void reap() {
+        while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+    }
+};
+
 // Holds the name an X server takes for display `number` in the abstract
 // namespace of this network namespace; the socket, or -1.
 int holdAbstractDisplayName(int number) {
@@ -404,12 +464,27 @@ protected:
         lines_.clear();
     }
 
-    // Starts scripts/run in a session of its own (so no terminal), its
-    // output read through a pipe; with no display, or on `display`, a local
-    // one that needs no cookie.
-    void start(const std::optional<std::string>& display = std::nullopt) {
+    enum class Terminal { none, wrapper };
+
+    // Starts scripts/run in a session of its own; with no display, or on
+    // `display`, a local one that needs no cookie. With no terminal its
+    // output is read through a pipe. Under a terminal wrapper (util-linux
+    // `script`, a terminal recorder, some remote shells) it leads that
+    // session with a pseudo-terminal the test holds as the wrapper would, and
+    // its output is read there.
+    void start(const std::optional<std::string>& display = std::nullopt, Terminal terminal = Terminal::none) {
         int fds[2];
-        ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+        std::string terminalName;
+        if (terminal == Terminal::wrapper) {
+            fds[0] = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+            ASSERT_GE(fds[0], 0);
+            ASSERT_EQ(::grantpt(fds[0]), 0);
+            ASSERT_EQ(::unlockpt(fds[0]), 0);
+            terminalName = ::ptsname(fds[0]);
+            fds[1] = -1;
+        } else {
+            ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+        }
         script_ = ::fork();
         ASSERT_GE(script_, 0);
         if (script_ == 0) {
@@ -421,10 +496,20 @@ protected:
             sigset_t none;
             ::sigemptyset(&none);
             ::sigprocmask(SIG_SETMASK, &none, nullptr);
-            ::dup2(fds[1], STDOUT_FILENO);
-            ::dup2(fds[1], STDERR_FILENO);
-            const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-            ::dup2(null, STDIN_FILENO);
+            if (terminal == Terminal::wrapper) {
+                const int tty = ::open(terminalName.c_str(), O_RDWR | O_CLOEXEC);
+                if (tty < 0 || ::ioctl(tty, TIOCSCTTY, 0) != 0) {
+                    ::_exit(127);
+                }
+                for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+                    ::dup2(tty, fd);
+                }
+            } else {
+                ::dup2(fds[1], STDOUT_FILENO);
+                ::dup2(fds[1], STDERR_FILENO);
+                const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+                ::dup2(null, STDIN_FILENO);
+            }
             if (display) {
                 ::setenv("DISPLAY", (":" + *display).c_str(), 1);
                 ::setenv("XAUTHORITY", "/nonexistent", 1);
@@ -435,8 +520,24 @@ protected:
             ::execl("/bin/bash", "bash", TALVO_RUN_SCRIPT, static_cast<char*>(nullptr));
             ::_exit(127);
         }
-        ::close(fds[1]);
+        if (fds[1] >= 0) {
+            ::close(fds[1]);
+        }
         outputFd_ = fds[0];
+    }
+
+    // Reads what the run wrote so far, so that nothing it writes waits on a
+    // full pipe or terminal.
+    void drainOutput() {
+        pollfd entry{outputFd_, POLLIN, 0};
+        char buffer[4096];
+        ssize_t n = 1;
+        while (outputFd_ >= 0 && n > 0 && ::poll(&entry, 1, 0) > 0 && (entry.revents & POLLIN) != 0) {
+            n = ::read(outputFd_, buffer, sizeof(buffer));
+            if (n > 0) {
+                pending_.append(buffer, static_cast<std::size_t>(n));
+            }
+        }
     }
 
     // An Xvfb of the test's own, as a caller's display: the first number
@@ -452,8 +553,8 @@ protected:
                 const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
                 ::dup2(null, STDOUT_FILENO);
                 ::dup2(null, STDERR_FILENO);
-                ::execlp("Xvfb", "Xvfb", (":" + std::to_string(number)).c_str(), "-nolisten", "tcp", "-screen", "0",
-                         "1280x960x24", static_cast<char*>(nullptr));
+                ::execlp("Xvfb", "Xvfb", (":" + std::to_string(number)).c_str(), "-nolisten", "tcp", "-noreset",
+                         "-screen", "0", "1280x960x24", static_cast<char*>(nullptr));
                 ::_exit(127);
             }
             display_ = std::to_string(number);
@@ -748,6 +849,120 @@ TEST_F(HeadlessRunTest, EachSignalToTheScriptAloneEndsTheWholeRun) {
             EXPECT_FALSE(runDirectory.empty() || exists(runDirectory)) << runDirectory;
             endRun();
         }
+    }
+}
+
+// However its script ends, the run ends whole, at each step of its start:
+// under a terminal wrapper that, told to end, gives the script TERM, KILL
+// 2 s later, and then closes the terminal (as util-linux `script` does on
+// Ctrl-C), and with the script killed outright and no terminal hang-up to
+// reach anything else. No process the run started is left, nor its
+// display's socket, lock or directory, nor the sandbox's run directory.
+TEST_F(HeadlessRunTest, TheRunEndsWholeHoweverItsScriptEnds) {
+    enum class Moment { displayStarts, macStarts, windowShows };
+    enum class Ending { byWrapper, killedOutright };
+    struct Case {
+        Moment moment;
+        Ending ending;
+        const char* name;
+    };
+    const Case cases[] = {
+        {Moment::displayStarts, Ending::byWrapper, "ended by the wrapper while the virtual display starts"},
+        {Moment::displayStarts, Ending::killedOutright, "killed while the virtual display starts"},
+        {Moment::macStarts, Ending::byWrapper, "ended by the wrapper while the stand-in macOS starts"},
+        {Moment::macStarts, Ending::killedOutright, "killed while the stand-in macOS starts"},
+        {Moment::windowShows, Ending::byWrapper, "ended by the wrapper right after the window shows"},
+        {Moment::windowShows, Ending::killedOutright, "killed right after the window shows"},
+    };
+    const auto displayDirectories = [&] {
+        std::vector<std::string> all;
+        for (const auto& entry : std::filesystem::directory_iterator(build_)) {
+            if (entry.path().filename().string().starts_with("display.")) {
+                all.push_back(entry.path().string());
+            }
+        }
+        std::sort(all.begin(), all.end());
+        return all;
+    };
+    const AdoptedOrphans orphans;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto displaysBefore = displayDirectories();
+        start(std::nullopt, c.ending == Ending::byWrapper ? Terminal::wrapper : Terminal::none);
+
+        // Looked for often: the display starts within a second.
+        std::vector<Process> tree;
+        std::optional<VirtualDisplayOfRun> display;
+        const auto reached = [&] {
+            drainOutput();
+            tree = processTree(script_);
+            display = virtualDisplayOf(tree);
+            switch (c.moment) {
+            case Moment::displayStarts:
+                return std::any_of(tree.begin(), tree.end(), [](const Process& p) { return p.name == "Xvfb"; });
+            case Moment::macStarts:
+                return !sandboxRunDirectory(tree).empty();
+            case Moment::windowShows:
+                if (display) {
+                    display_ = display->number;
+                    authority_ = display->directory + "/xauthority";
+                }
+                return display && shownWindow().has_value();
+            }
+            return false;
+        };
+        bool there = false;
+        for (const auto deadline = Clock::now() + 300s; !(there = reached()) && Clock::now() < deadline;) {
+            std::this_thread::sleep_for(20ms);
+        }
+        ASSERT_TRUE(there) << printed();
+        const std::string runDirectory = sandboxRunDirectory(tree);
+
+        if (c.ending == Ending::byWrapper) {
+            ASSERT_EQ(::kill(script_, SIGTERM), 0);
+            if (!pollFor(2s, [&] { return ::waitpid(script_, nullptr, WNOHANG) == script_; })) {
+                ::kill(script_, SIGKILL);
+                ::waitpid(script_, nullptr, 0);
+            }
+            // The wrapper ends, and the terminal with it.
+            ::close(outputFd_);
+            outputFd_ = -1;
+        } else {
+            ASSERT_EQ(::kill(script_, SIGKILL), 0);
+            ::waitpid(script_, nullptr, 0);
+        }
+        script_ = -1;
+
+        std::vector<Process> left;
+        const bool ended = pollFor(60s, [&] {
+            drainOutput();
+            left = orphans.left();
+            return left.empty();
+        });
+        EXPECT_TRUE(ended) << [&] {
+            std::string names = "left running:";
+            for (const Process& process : left) {
+                names += " " + std::to_string(process.pid) + " " + process.name;
+            }
+            return names + "\n" + printed();
+        }();
+        // What was left ends now, an X server given the time to take its
+        // socket and lock file along, so the next case starts clean.
+        for (const Process& process : left) {
+            ::kill(process.pid, SIGTERM);
+        }
+        if (!pollFor(10s, [&] { return orphans.left().empty(); })) {
+            for (const Process& process : orphans.left()) {
+                ::kill(process.pid, SIGKILL);
+            }
+        }
+        if (display) {
+            EXPECT_FALSE(exists("/tmp/.X11-unix/X" + display->number));
+            EXPECT_FALSE(exists("/tmp/.X" + display->number + "-lock"));
+        }
+        EXPECT_EQ(displayDirectories(), displaysBefore);
+        EXPECT_FALSE(!runDirectory.empty() && exists(runDirectory)) << runDirectory;
+        endRun();
     }
 }
 

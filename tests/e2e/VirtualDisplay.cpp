@@ -29,7 +29,10 @@ VirtualDisplay::VirtualDisplay() {
         const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
         ::dup2(null, STDOUT_FILENO);
         ::dup2(null, STDERR_FILENO);
-        ::execlp("Xvfb", "Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "1280x960x24",
+        // Kept as it is when its last client leaves: a server that resets
+        // then refuses whoever connects meanwhile, as the next copy of the
+        // app a test starts.
+        ::execlp("Xvfb", "Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-noreset", "-screen", "0", "1280x960x24",
                  static_cast<char*>(nullptr));
         ::_exit(127);
     }

@@ -16,7 +16,6 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -553,6 +552,8 @@ protected:
                 const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
                 ::dup2(null, STDOUT_FILENO);
                 ::dup2(null, STDERR_FILENO);
+                // Kept as it is when the readiness check below leaves, as a
+                // desktop's display is, so the app is not refused in a reset.
                 ::execlp("Xvfb", "Xvfb", (":" + std::to_string(number)).c_str(), "-nolisten", "tcp", "-noreset",
                          "-screen", "0", "1280x960x24", static_cast<char*>(nullptr));
                 ::_exit(127);

@@ -525,17 +525,30 @@ protected:
         outputFd_ = fds[0];
     }
 
+    // Reads what the run wrote, waiting at most `wait` for something to
+    // come: how much came, or -1 once the run's side is closed.
+    ssize_t readOutput(std::chrono::milliseconds wait) {
+        pollfd entry{outputFd_, POLLIN, 0};
+        const int polled = ::poll(&entry, 1, static_cast<int>(wait.count()));
+        if (polled == 0 || (polled < 0 && errno == EINTR)) {
+            return 0;
+        }
+        if (polled < 0) {
+            return -1;
+        }
+        char buffer[4096];
+        const ssize_t n = ::read(outputFd_, buffer, sizeof(buffer));
+        if (n <= 0) {
+            return -1;
+        }
+        pending_.append(buffer, static_cast<std::size_t>(n));
+        return n;
+    }
+
     // Reads what the run wrote so far, so that nothing it writes waits on a
     // full pipe or terminal.
     void drainOutput() {
-        pollfd entry{outputFd_, POLLIN, 0};
-        char buffer[4096];
-        ssize_t n = 1;
-        while (outputFd_ >= 0 && n > 0 && ::poll(&entry, 1, 0) > 0 && (entry.revents & POLLIN) != 0) {
-            n = ::read(outputFd_, buffer, sizeof(buffer));
-            if (n > 0) {
-                pending_.append(buffer, static_cast<std::size_t>(n));
-            }
+        while (outputFd_ >= 0 && readOutput(0ms) > 0) {
         }
     }
 
@@ -597,20 +610,8 @@ protected:
                 }
             }
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            if (left.count() <= 0) {
+            if (left.count() <= 0 || readOutput(std::min<std::chrono::milliseconds>(left, 1s)) < 0) {
                 return std::nullopt;
-            }
-            pollfd entry{outputFd_, POLLIN, 0};
-            if (::poll(&entry, 1, static_cast<int>(std::min<long>(left.count(), 1000))) < 0 && errno != EINTR) {
-                return std::nullopt;
-            }
-            if (entry.revents != 0) {
-                char buffer[4096];
-                const ssize_t n = ::read(outputFd_, buffer, sizeof(buffer));
-                if (n <= 0) {
-                    return std::nullopt;
-                }
-                pending_.append(buffer, static_cast<std::size_t>(n));
             }
         }
     }

@@ -17,6 +17,7 @@
 #include <future>
 #include <thread>
 
+#include "tests/support/ForkedChild.hpp"
 #include "tests/support/Gate.hpp"
 #include "tests/support/TempDir.hpp"
 
@@ -162,19 +163,24 @@ TEST_F(LocalChannelTest, PeerThatExecutesAnotherProgramOrEndsDuringTheCheckIsRef
     };
     start();
     for (const Case& item : cases) {
+        SCOPED_TRACE(item.name);
         // The connection is made by the peer; this process shares it, so it
         // sends the request and sees the reply or the close.
         const UniqueFd connection(::socket(AF_UNIX, SOCK_STREAM, 0));
-        int ready[2];
-        int steps[2];
-        ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
-        ASSERT_EQ(::pipe2(steps, O_CLOEXEC), 0);
+        int readyEnds[2];
+        int stepEnds[2];
+        ASSERT_EQ(::pipe2(readyEnds, O_CLOEXEC), 0);
+        const UniqueFd readyRead(readyEnds[0]);
+        const UniqueFd readyWrite(readyEnds[1]);
+        ASSERT_EQ(::pipe2(stepEnds, O_CLOEXEC), 0);
+        const UniqueFd stepRead(stepEnds[0]);
+        const UniqueFd stepWrite(stepEnds[1]);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         std::strcpy(address.sun_path, socket.c_str());
         check = [&](const LocalChannelPeerCode& code) {
             ASSERT_EQ(code.pid, peerPid.load());
-            ASSERT_EQ(::write(steps[1], &item.step, 1), 1);
+            ASSERT_EQ(::write(stepWrite.get(), &item.step, 1), 1);
             // Until what the peer does shows: another file behind its
             // executable link, or its end.
             struct stat checked {};
@@ -192,12 +198,13 @@ TEST_F(LocalChannelTest, PeerThatExecutesAnotherProgramOrEndsDuringTheCheckIsRef
                 ASSERT_EQ(::waitid(P_PID, id_t(code.pid), &ended, WEXITED | WNOWAIT), 0);
             }
         };
-        const pid_t peer = ::fork();
+        const test::ForkedChild child;
+        const pid_t peer = child.pid();
         if (peer == 0) {
             char step = 0;
-            if (::read(steps[0], &step, 1) != 1 ||
+            if (::read(stepRead.get(), &step, 1) != 1 ||
                 ::connect(connection.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-                ::write(ready[1], "c", 1) != 1 || ::read(steps[0], &step, 1) != 1) {
+                ::write(readyWrite.get(), "c", 1) != 1 || ::read(stepRead.get(), &step, 1) != 1) {
                 ::_exit(1);
             }
             if (step == 'e') {
@@ -211,11 +218,18 @@ TEST_F(LocalChannelTest, PeerThatExecutesAnotherProgramOrEndsDuringTheCheckIsRef
         ASSERT_GT(peer, 0);
         // Connects once the server knows whom to expect.
         peerPid = peer;
-        ASSERT_EQ(::write(steps[1], "g", 1), 1);
+        ASSERT_EQ(::write(stepWrite.get(), "g", 1), 1);
         char byte = 0;
-        ASSERT_EQ(::read(ready[0], &byte, 1), 1) << item.name;
+        ASSERT_EQ(::read(readyRead.get(), &byte, 1), 1);
         const int servedBefore = served.load();
-        ASSERT_EQ(::send(connection.get(), "ping", 4, MSG_NOSIGNAL), 4);
+        // A refused peer's connection may already be closed by the server
+        // when the request goes out; the one that runs on is always read.
+        const ssize_t sent = ::send(connection.get(), "ping", 4, MSG_NOSIGNAL);
+        if (item.served) {
+            ASSERT_EQ(sent, 4) << std::strerror(errno);
+        } else {
+            EXPECT_TRUE(sent == 4 || errno == EPIPE || errno == ECONNRESET) << std::strerror(errno);
+        }
         ::shutdown(connection.get(), SHUT_WR);
         timeval limit{20, 0};
         ::setsockopt(connection.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
@@ -227,14 +241,9 @@ TEST_F(LocalChannelTest, PeerThatExecutesAnotherProgramOrEndsDuringTheCheckIsRef
         }
         // A refused peer's request stays unread, so its close may come as a
         // reset.
-        EXPECT_TRUE(count == 0 || errno == ECONNRESET) << item.name << ": " << std::strerror(errno);
-        EXPECT_EQ(!reply.empty(), item.served) << item.name;
-        EXPECT_EQ(served.load() - servedBefore, item.served ? 1 : 0) << item.name;
-        ::kill(peer, SIGKILL);
-        ::waitpid(peer, nullptr, 0);
-        for (const int end : {ready[0], ready[1], steps[0], steps[1]}) {
-            ::close(end);
-        }
+        EXPECT_TRUE(count == 0 || errno == ECONNRESET) << std::strerror(errno);
+        EXPECT_EQ(!reply.empty(), item.served);
+        EXPECT_EQ(served.load() - servedBefore, item.served ? 1 : 0);
     }
 }
 

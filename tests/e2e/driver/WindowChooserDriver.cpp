@@ -15,7 +15,11 @@
 #include <string>
 
 #include <QAbstractButton>
+#include <QAbstractItemView>
+#include <QDialogButtonBox>
 #include <QFileDialog>
+#include <QFileInfo>
+#include <QLineEdit>
 #include <QTimer>
 
 #include <nlohmann/json.hpp>
@@ -40,6 +44,36 @@ QAbstractButton* enabledButton(QWidget* window, const QString& text) {
     return nullptr;
 }
 
+// Whether the dialog's list shows `name` in the folder it opened: its rows
+// come from a thread of Qt's, after the dialog shows.
+bool listShows(QFileDialog& dialog, const QString& name) {
+    auto* files = dialog.findChild<QAbstractItemView*>(QStringLiteral("treeView"));
+    if (files == nullptr || files->model() == nullptr) {
+        return false;
+    }
+    const QAbstractItemModel& rows = *files->model();
+    for (int row = 0; row < rows.rowCount(files->rootIndex()); ++row) {
+        if (rows.index(row, 0, files->rootIndex()).data().toString() == name) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The dialog's own accept button ("Open", under the chooser's prompt).
+QAbstractButton* acceptButton(QFileDialog& dialog) {
+    auto* buttons = dialog.findChild<QDialogButtonBox*>(QStringLiteral("buttonBox"));
+    if (buttons == nullptr) {
+        return nullptr;
+    }
+    for (QAbstractButton* button : buttons->buttons()) {
+        if (buttons->buttonRole(button) == QDialogButtonBox::AcceptRole) {
+            return button;
+        }
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 int runWindowChooserDriver(int argc, char** argv) {
@@ -48,6 +82,7 @@ int runWindowChooserDriver(int argc, char** argv) {
         return 2;
     }
     const QString chosen = QString::fromUtf8(argv[2]);
+    const QString chosenName = QFileInfo(chosen).fileName();
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
     }
@@ -56,7 +91,7 @@ int runWindowChooserDriver(int argc, char** argv) {
     TalvoMacApp app(applicationArgc, applicationArgv);
 
     nlohmann::json result{{"timedOut", false}, {"dialogShown", false}, {"uninstalled", false}};
-    enum class Stage { reading, choosing, chosen, uninstalling } stage = Stage::reading;
+    enum class Stage { reading, choosing, naming, chosen, uninstalling } stage = Stage::reading;
     const auto deadline = Clock::now() + std::chrono::seconds(150);
     const auto report = [&] {
         result["phase"] = app.model().phase().toStdString();
@@ -71,6 +106,9 @@ int runWindowChooserDriver(int argc, char** argv) {
                 return "the window shown and the app idle after its first state read";
             case Stage::choosing:
                 return "the directory dialog of \"软件设为专属出口…\"";
+            case Stage::naming:
+                return "the dialog's list showing the app, then its name in the file-name field and the accept "
+                       "button enabled";
             case Stage::chosen:
                 return "the app idle after the choice";
             case Stage::uninstalling:
@@ -108,14 +146,36 @@ int runWindowChooserDriver(int argc, char** argv) {
                 return;
             }
             case Stage::choosing:
-                if (auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget())) {
+                if (qobject_cast<QFileDialog*>(QApplication::activeModalWidget()) != nullptr) {
                     result["dialogShown"] = true;
-                    stage = Stage::chosen;
-                    dialog->selectFile(chosen);
-                    // What the dialog's accept button runs.
-                    static_cast<QDialog*>(dialog)->accept();
+                    stage = Stage::naming;
                 }
                 return;
+            case Stage::naming: {
+                // As a person picks it: once the list shows the app, its
+                // name in the file-name field, then the accept button. The
+                // field is written whether or not it holds the keyboard
+                // focus, which comes when the window system gets to it;
+                // the dialog's own selection sync leaves a focused field
+                // alone.
+                auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+                auto* fileName =
+                    dialog != nullptr ? dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit")) : nullptr;
+                if (fileName == nullptr || !listShows(*dialog, chosenName)) {
+                    return;
+                }
+                if (fileName->text() != chosenName) {
+                    fileName->setText(chosenName);
+                    return;
+                }
+                QAbstractButton* accept = acceptButton(*dialog);
+                if (accept == nullptr || !accept->isVisible() || !accept->isEnabled()) {
+                    return;
+                }
+                stage = Stage::chosen;
+                accept->click();
+                return;
+            }
             case Stage::chosen: {
                 if (!settled) {
                     return;

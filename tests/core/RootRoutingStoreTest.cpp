@@ -25,6 +25,28 @@ using test::systemRoutingErrorOf;
 
 const std::string coreBytes = "#!/bin/sh\necho routing core\n";
 
+// A child of the test, killed and reaped when the test ends, failed or not:
+// a lease it holds goes with it, and it does not outlive the test holding
+// the test's output open.
+class ChildProcess {
+public:
+    explicit ChildProcess(pid_t pid) : pid_(pid) {}
+    ~ChildProcess() { end(); }
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    void end() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+    }
+
+private:
+    pid_t pid_;
+};
+
 int modeOf(const fs::path& path) {
     struct stat info {};
     EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
@@ -337,6 +359,7 @@ TEST_F(RootRoutingStoreFiles, LeaseHeldByAnotherProcess) {
         }
         ::_exit(1);
     }
+    ChildProcess holding(holder);
     ::close(ready[1]);
     char signal = 0;
     ASSERT_EQ(::read(ready[0], &signal, 1), 1);
@@ -346,26 +369,33 @@ TEST_F(RootRoutingStoreFiles, LeaseHeldByAnotherProcess) {
     EXPECT_EQ(systemRoutingErrorOf([&] { install(coreBytes, sha256Hex(coreBytes)); }), SystemRoutingError::recovery);
     EXPECT_EQ(systemRoutingErrorOf([&] { store.acquireLease(); }), SystemRoutingError::recovery);
 
-    ::kill(holder, SIGKILL);
-    ::waitpid(holder, nullptr, 0);
+    holding.end();
     EXPECT_FALSE(store.isRunning());
     EXPECT_EQ(install(coreBytes, sha256Hex(coreBytes)), path("core"));
 }
 
 TEST_F(RootRoutingStoreFiles, LeaseSurvivesExec) {
     auto lease = store.acquireLease();
+    int exec[2];
+    ASSERT_EQ(::pipe2(exec, O_CLOEXEC), 0);
     const pid_t core = ::fork();
     ASSERT_GE(core, 0);
     if (core == 0) {
         ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
         ::_exit(127);
     }
+    ChildProcess running(core);
+    // The child's end of the pipe closes at its exec: only then has the
+    // lease crossed it, however soon the forked child gets to run.
+    ::close(exec[1]);
+    char none = 0;
+    ASSERT_EQ(::read(exec[0], &none, 1), 0);
+    ::close(exec[0]);
     // The program that replaced the forked child now holds the only
     // remaining descriptor of the lease.
     lease.reset();
     EXPECT_TRUE(store.isRunning());
-    ::kill(core, SIGKILL);
-    ::waitpid(core, nullptr, 0);
+    running.end();
     EXPECT_FALSE(store.isRunning());
 }
 

@@ -192,9 +192,14 @@ TEST_F(RoutingPreflightTools, SnapshotRunsEachToolWithItsArguments) {
 }
 
 TEST_F(RoutingPreflightTools, ChildGetsFixedEnvironmentAndNoInheritedDescriptor) {
-    ::setenv("TALVO_PREFLIGHT_LEAK", "1", 1);
-    EXPECT_EQ(RoutingPreflight::run("/usr/bin/env", {}), "PATH=/usr/bin:/bin:/usr/sbin:/sbin\nLANG=C\n");
-    ::unsetenv("TALVO_PREFLIGHT_LEAK");
+    {
+        // Gone again however the run ends, so no later test's child sees it.
+        struct LeakedVariable {
+            LeakedVariable() { ::setenv("TALVO_PREFLIGHT_LEAK", "1", 1); }
+            ~LeakedVariable() { ::unsetenv("TALVO_PREFLIGHT_LEAK"); }
+        } const leaked;
+        EXPECT_EQ(RoutingPreflight::run("/usr/bin/env", {}), "PATH=/usr/bin:/bin:/usr/sbin:/sbin\nLANG=C\n");
+    }
 
     // A descriptor left open across exec on purpose (as the routing lease is)
     // still does not reach the tool.

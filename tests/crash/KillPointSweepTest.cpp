@@ -289,9 +289,18 @@ public:
         std::vector<std::thread> pool;
         for (unsigned index = 0; index < threads; ++index) {
             pool.emplace_back([&] {
-                Worker worker;
-                for (std::size_t job = next++; job < jobs.size(); job = next++) {
-                    killChange(worker, jobs[job].first, jobs[job].second);
+                // What ends a thread's share early (a worker that went away,
+                // a copy that failed) is a failure of the sweep, not the end
+                // of the test process: the thread's worker is still ended and
+                // reaped, the other threads take the remaining kill points,
+                // and the scratch directory is still removed.
+                try {
+                    Worker worker;
+                    for (std::size_t job = next++; job < jobs.size(); job = next++) {
+                        killChange(worker, jobs[job].first, jobs[job].second);
+                    }
+                } catch (const std::exception& error) {
+                    fail("a thread of the sweep", "ended early", error.what());
                 }
             });
         }

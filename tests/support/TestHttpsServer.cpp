@@ -8,6 +8,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -191,9 +192,6 @@ std::optional<std::string> TestHttpsServer::Request::header(std::string_view nam
 }
 
 TestHttpsServer::TestHttpsServer(Handler handler) : handler_(std::move(handler)), tls_(std::make_unique<Tls>()) {
-    // A client that hangs up mid-answer must not end the test process.
-    std::signal(SIGPIPE, SIG_IGN);
-
     tls_->authorityKey.reset(EVP_EC_gen("P-256"));
     tls_->serverKey.reset(EVP_EC_gen("P-256"));
     require(tls_->authorityKey && tls_->serverKey, "key generation");
@@ -251,6 +249,14 @@ std::vector<TestHttpsServer::Request> TestHttpsServer::requests() const {
 }
 
 void TestHttpsServer::serve() {
+    // A client that hangs up mid-answer must not end the test process. Only
+    // this thread writes to the clients, so the signal is held here rather
+    // than ignored by the whole process, where every later test's children
+    // would inherit it ignored.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     for (int served = 0; served < mostConnections && !stopping_;) {
         pollfd waiting{listener_, POLLIN, 0};
         if (::poll(&waiting, 1, pollInterval) <= 0) {

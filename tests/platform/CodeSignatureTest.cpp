@@ -526,7 +526,14 @@ TEST_F(CodeSignatureTest, OwnCodeIsThePathTheProgramStartedFromAfterAnUpdateRepl
         return run({(app / "Contents/MacOS/Probe").string(), "--after", go.string()});
     });
     // As an update does: the running bundle goes, a new one takes its path.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Only once the program runs, or it would start from the new copy or
+    // from no file at all.
+    const fs::path started = directory / "go.started";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!fs::exists(started) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(fs::exists(started)) << "the program never started";
     fs::rename(app, directory / "Old.app");
     fs::copy(directory / "Old.app", app, fs::copy_options::recursive);
     fs::remove_all(directory / "Old.app");

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/Cancellation.hpp"
+#include "core/UniqueFd.hpp"
 #include "tests/support/DesktopUpdateTesting.hpp"
 #include "tests/support/TestHttpsServer.hpp"
 
@@ -268,22 +269,33 @@ private:
     std::optional<std::string> saved_;
 };
 
-// A loopback port nothing listens on.
-std::uint16_t closedPort() {
-    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(probe);
-    return ntohs(address.sin_port);
-}
+// A loopback port nothing listens on. It stays bound, never listening, for
+// the life of the object, so the kernel refuses every connection to it: a
+// port given back at once could be taken meanwhile by a server of a test
+// running beside this one.
+class ClosedPort {
+public:
+    ClosedPort() : socket_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        EXPECT_EQ(::bind(socket_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(::getsockname(socket_.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+        number_ = ntohs(address.sin_port);
+    }
+
+    std::uint16_t number() const noexcept { return number_; }
+
+private:
+    UniqueFd socket_;
+    std::uint16_t number_ = 0;
+};
 
 TEST_F(HttpsClientTest, TakesProxiesFromTheEnvironmentUnlessSwitchedOff) {
     Server server([](const Server::Request&) { return reply(200, "direct"); });
-    const std::string proxy = "http://127.0.0.1:" + std::to_string(closedPort());
+    const ClosedPort closed;
+    const std::string proxy = "http://127.0.0.1:" + std::to_string(closed.number());
     const ScopedVariable httpsProxy("https_proxy", proxy.c_str());
     const ScopedVariable upperProxy("HTTPS_PROXY", proxy.c_str());
     const ScopedVariable noProxy("no_proxy", nullptr);

@@ -17,6 +17,24 @@
 namespace talvo::PeerProcess {
 namespace {
 
+// A forked child, killed and reaped however the test ends, a failed
+// assertion among the ways, so no later test in this process meets it.
+class ReapedChild {
+public:
+    explicit ReapedChild(pid_t pid) noexcept : pid_(pid) {}
+    ~ReapedChild() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    ReapedChild(const ReapedChild&) = delete;
+    ReapedChild& operator=(const ReapedChild&) = delete;
+
+private:
+    const pid_t pid_;
+};
+
 // Waits until `child` is past the loader, asleep in its own code.
 void waitAsleep(pid_t child) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -74,6 +92,8 @@ TEST(PeerProcess, CodeInAnonymousMemoryIsRefused) {
     }
     int ends[2];
     ASSERT_EQ(::pipe(ends), 0);
+    const UniqueFd readEnd(ends[0]);
+    const UniqueFd writeEnd(ends[1]);
     const pid_t child = ::fork();
     if (child == 0) {
         ::mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -82,15 +102,12 @@ TEST(PeerProcess, CodeInAnonymousMemoryIsRefused) {
         ::sleep(60);  // until killed
         ::_exit(0);
     }
+    const ReapedChild reaped(child);
     char byte = 0;
-    ASSERT_EQ(::read(ends[0], &byte, 1), 1);
+    ASSERT_EQ(::read(readEnd.get(), &byte, 1), 1);
     const UniqueFd process = open(child);
     const UniqueFd executable(::openat(process.get(), "exe", O_RDONLY | O_CLOEXEC));
     EXPECT_THROW(requireUnchangedRootOwnedCode(process.get(), executable.get()), PeerProcessError);
-    ::close(ends[1]);
-    ::close(ends[0]);
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
 }
 
 // A system program, judged with the file it runs, with another root-owned
@@ -105,6 +122,7 @@ TEST(PeerProcess, OnlyALiveProcessThatMapsTheCheckedExecutableIsAccepted) {
         ::execl("/bin/sleep", "sleep", "60", nullptr);
         ::_exit(127);
     }
+    const ReapedChild reaped(child);
     waitAsleep(child);
     const UniqueFd process = open(child);
     ASSERT_TRUE(process);
@@ -134,7 +152,6 @@ TEST(PeerProcess, OnlyALiveProcessThatMapsTheCheckedExecutableIsAccepted) {
         }
         EXPECT_EQ(stillRuns(process.get(), item.executable), item.accepted) << item.name;
     }
-    ::waitpid(child, nullptr, 0);
 }
 
 TEST(PeerProcess, TracerIsReadFromAThreadsStatus) {
@@ -220,6 +237,7 @@ TEST(PeerProcess, CodeWrittenByATracerOrATracerStillThereIsRefused) {
     };
     for (const Case& item : cases) {
         const pid_t child = started(item.poke, item.stay);
+        const ReapedChild reaped(child);
         const UniqueFd process = open(child);
         ASSERT_TRUE(process) << item.name;
         const UniqueFd executable(::openat(process.get(), "exe", O_RDONLY | O_CLOEXEC));
@@ -228,8 +246,6 @@ TEST(PeerProcess, CodeWrittenByATracerOrATracerStillThereIsRefused) {
         } else {
             EXPECT_NO_THROW(requireUnchangedRootOwnedCode(process.get(), executable.get())) << item.name;
         }
-        ::kill(child, SIGKILL);
-        ::waitpid(child, nullptr, 0);
     }
 }
 

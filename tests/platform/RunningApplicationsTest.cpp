@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -8,10 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstddef>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "core/UniqueFd.hpp"
 #include "platform/RunningApplications.hpp"
@@ -21,6 +25,42 @@ namespace talvo {
 namespace {
 
 namespace fs = std::filesystem;
+
+// A forked child, killed if it still runs and reaped however the test ends,
+// so no later test in this process meets it.
+class ReapedChild {
+public:
+    explicit ReapedChild(pid_t pid) noexcept : pid_(pid) {}
+    ~ReapedChild() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    ReapedChild(const ReapedChild&) = delete;
+    ReapedChild& operator=(const ReapedChild&) = delete;
+
+    // Its exit status once it ends, waiting at most `limit`; none when it
+    // ended otherwise or still runs.
+    std::optional<int> exitStatus(std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        int status = 0;
+        while (pid_ > 0) {
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? std::optional(WEXITSTATUS(status)) : std::nullopt;
+            }
+            if (std::chrono::steady_clock::now() > deadline) {
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return std::nullopt;
+    }
+
+private:
+    pid_t pid_;
+};
 
 class RunningApplicationsTest : public ::testing::Test {
 protected:
@@ -53,14 +93,19 @@ TEST_F(RunningApplicationsTest, AsksTheUsersOtherCopyOverItsChannelOnly) {
     char buffer[16] = {};
     EXPECT_EQ(::recv(accepted.get(), buffer, sizeof(buffer), 0), 0) << "the copy itself was asked";
 
-    // Another copy of the same user, in a child process, is asked.
+    // Another copy of the same user, in a child process, is asked once it
+    // listens: a copy that has not bound its name yet is rightly not found.
     const std::string other = bundle + ".other";
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
     const pid_t child = ::fork();
     if (child == 0) {
+        ::close(ready[0]);
         const auto listening = listen(other);
         if (!listening) {
             ::_exit(2);
         }
+        [[maybe_unused]] const ssize_t told = ::write(ready[1], "l", 1);
         pollfd entry{listening->fd(), POLLIN, 0};
         const UniqueFd peer(::poll(&entry, 1, 10000) == 1 ? ::accept4(listening->fd(), nullptr, nullptr, SOCK_CLOEXEC)
                                                           : -1);
@@ -68,19 +113,15 @@ TEST_F(RunningApplicationsTest, AsksTheUsersOtherCopyOverItsChannelOnly) {
         const ssize_t got = ::recv(peer.get(), line, sizeof(line) - 1, MSG_WAITALL);
         ::_exit(got > 0 && std::string(line) == LocalRunningApplications::activateRequest ? 0 : 1);
     }
-    int status = -1;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        ::usleep(20000);
-        activate(other);
-        if (::waitpid(child, &status, WNOHANG) == child) {
-            break;
-        }
-    }
-    if (status == -1) {
-        ::kill(child, SIGKILL);
-        ::waitpid(child, &status, 0);
-    }
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ReapedChild copy(child);
+    ::close(ready[1]);
+    const UniqueFd told(ready[0]);
+    pollfd listening{told.get(), POLLIN, 0};
+    char byte = 0;
+    EXPECT_TRUE(::poll(&listening, 1, 20000) == 1 && ::read(told.get(), &byte, 1) == 1)
+        << "the other copy never listened";
+    activate(other);
+    EXPECT_EQ(copy.exitStatus(std::chrono::seconds(20)), 0);
 
     // Nobody listening: nothing happens, nothing fails.
     activate(bundle + ".nobody");

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
+#include <optional>
 #include <sstream>
+#include <string>
 
 #include "standins/support/ProcessInfo.hpp"
 #include "tests/support/TempDir.hpp"
@@ -77,9 +81,30 @@ TEST(NetworkTablesTest, InterfaceGoesWithItsProcess) {
     EXPECT_TRUE(liveRoutingInterfaces(directory.path(), ::geteuid()).empty());
 }
 
+// The process's time zone is UTC for the life of the object; the zone it had
+// comes back after, as every later test in this process shares it.
+class UtcZone {
+public:
+    UtcZone() {
+        if (const char* zone = std::getenv("TZ")) {
+            saved_ = zone;
+        }
+        ::setenv("TZ", "UTC", 1);
+        ::tzset();
+    }
+    ~UtcZone() {
+        saved_ ? ::setenv("TZ", saved_->c_str(), 1) : ::unsetenv("TZ");
+        ::tzset();
+    }
+    UtcZone(const UtcZone&) = delete;
+    UtcZone& operator=(const UtcZone&) = delete;
+
+private:
+    std::optional<std::string> saved_;
+};
+
 TEST(ProcessInfoTest, LongStartIsCtimeWithoutTheLineFeed) {
-    ::setenv("TZ", "UTC", 1);
-    ::tzset();
+    const UtcZone utc;
     EXPECT_EQ(formatLongStart(0), "Thu Jan  1 00:00:00 1970");
     EXPECT_EQ(formatLongStart(1736158272), "Mon Jan  6 10:11:12 2025");
     EXPECT_EQ(processExecutable(::getpid()).value_or(""), std::filesystem::read_symlink("/proc/self/exe").string());

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -82,10 +83,14 @@ TEST_F(ServiceManagerLimitsTest, SlowSendersHoldOnlyTheirOwnSlots) {
         const auto start = Clock::now();
         while (Clock::now() - start < std::chrono::seconds(20)) {
             char byte = 0;
-            const ssize_t got = ::recv(fd.get(), &byte, 1, MSG_DONTWAIT);
+            ssize_t got = ::recv(fd.get(), &byte, 1, MSG_DONTWAIT);
+            // The refusal may be written, and the connection closed, between
+            // the look for it and the next byte: it is still there to read.
+            if (got < 0 && ::send(fd.get(), " ", 1, MSG_NOSIGNAL) != 1)
+                got = std::max<ssize_t>(::recv(fd.get(), &byte, 1, MSG_DONTWAIT), 0);
             if (got > 0)
                 return int(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count());
-            if (got == 0 || ::send(fd.get(), " ", 1, MSG_NOSIGNAL) != 1)
+            if (got == 0)
                 return 100;
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
         }
@@ -120,18 +125,33 @@ TEST_F(ServiceManagerLimitsTest, KeepAliveJobComesBackAfterItDiesButNotAtOnce) {
 </dict></plist>
 )";
     ::chmod(plist.c_str(), 0644);
+    // The job's start comes after this, so its throttle lasts at least until
+    // ten seconds after it.
+    const auto throttledUntil = Clock::now() + std::chrono::seconds(10);
     ASSERT_EQ(run("launchctl bootstrap system " + plist).status, 0);
     const pid_t first = printedPid(target);
     ASSERT_GT(first, 0);
 
     ASSERT_EQ(::kill(first, SIGKILL), 0);
-    // Not again within launchd's throttle interval of its last start...
     EXPECT_TRUE(pollFor(5, [&] { return printedPid(target) == 0; }));
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    EXPECT_EQ(printedPid(target), 0);
-    // ...but once it has passed.
+    // Not again within launchd's throttle interval of its last start: every
+    // answer that came back within it, however slowly the machine asks,
+    // shows no process...
+    int answersWithin = Clock::now() < throttledUntil ? 1 : 0;
+    bool startedWithin = false;
     pid_t second = 0;
-    EXPECT_TRUE(pollFor(15, [&] { return (second = printedPid(target)) != 0; }));
+    EXPECT_TRUE(pollFor(25, [&] {
+        second = printedPid(target);
+        if (Clock::now() < throttledUntil) {
+            ++answersWithin;
+            startedWithin = startedWithin || second != 0;
+            return false;
+        }
+        // ...but once it has passed.
+        return second != 0;
+    }));
+    EXPECT_GT(answersWithin, 0);
+    EXPECT_FALSE(startedWithin) << "started again within the throttle interval";
     EXPECT_NE(second, first);
     EXPECT_NE(run("launchctl print " + target).output.find("runs = 2"), std::string::npos);
 

@@ -285,31 +285,63 @@ std::optional<VirtualDisplayOfRun> virtualDisplayOf(const std::vector<Process>& 
 
 // Makes the test the one that inherits, while it lives, whatever its
 // children leave behind when they end, so a process of the run that outlives
-// the script is found below the test, and reaped there.
+// the script is found below the test, and reaped there. The test's own child
+// `script`, which the test waits for itself, is neither judged nor reaped
+// here: a wait for any child would take its status from the test.
 class AdoptedOrphans {
 public:
-    AdoptedOrphans() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+    explicit AdoptedOrphans(const pid_t& script) : script_(script) { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+    // A case that stopped half-way leaves nothing running for the next test.
     ~AdoptedOrphans() {
-        reap();
+        endAll();
         ::prctl(PR_SET_CHILD_SUBREAPER, 0);
     }
     AdoptedOrphans(const AdoptedOrphans&) = delete;
     AdoptedOrphans& operator=(const AdoptedOrphans&) = delete;
 
-    // The processes below the test that still run; those that ended are
-    // reaped.
+    // The processes below the test that still run, but for the script and
+    // what it runs itself; those that ended are reaped.
     std::vector<Process> left() const {
         reap();
-        auto tree = processTree(::getpid());
-        std::erase_if(tree, [](const Process& p) { return p.pid == ::getpid() || p.state == 'Z'; });
-        return tree;
+        std::vector<Process> adopted;
+        std::vector<pid_t> script;
+        for (const Process& process : processTree(::getpid())) {
+            // The tree lists each process after its parent.
+            if (process.pid == script_ || std::find(script.begin(), script.end(), process.parent) != script.end()) {
+                script.push_back(process.pid);
+            } else if (process.pid != ::getpid() && process.state != 'Z') {
+                adopted.push_back(process);
+            }
+        }
+        return adopted;
+    }
+
+    // Ends what is left, an X server given the time to take its socket and
+    // lock file along, and waits until all of it is gone and reaped, so what
+    // comes next judges only what it starts itself.
+    void endAll() const {
+        for (const Process& process : left()) {
+            ::kill(process.pid, SIGTERM);
+        }
+        if (!pollFor(10s, [&] { return left().empty(); })) {
+            for (const Process& process : left()) {
+                ::kill(process.pid, SIGKILL);
+            }
+            pollFor(10s, [&] { return left().empty(); });
+        }
     }
 
 private:
-    static void reap() {
-        while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    // Only the ended children the test adopted, one by one.
+    void reap() const {
+        for (const Process& process : processTree(::getpid())) {
+            if (process.parent == ::getpid() && process.pid != script_ && process.state == 'Z') {
+                ::waitpid(process.pid, nullptr, WNOHANG);
+            }
         }
     }
+
+    const pid_t& script_;
 };
 
 // Holds the name an X server takes for display `number` in the abstract
@@ -886,7 +918,7 @@ TEST_F(HeadlessRunTest, TheRunEndsWholeHoweverItsScriptEnds) {
         std::sort(all.begin(), all.end());
         return all;
     };
-    const AdoptedOrphans orphans;
+    const AdoptedOrphans orphans(script_);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const auto displaysBefore = displayDirectories();
@@ -948,16 +980,8 @@ TEST_F(HeadlessRunTest, TheRunEndsWholeHoweverItsScriptEnds) {
             }
             return names + "\n" + printed();
         }();
-        // What was left ends now, an X server given the time to take its
-        // socket and lock file along, so the next case starts clean.
-        for (const Process& process : left) {
-            ::kill(process.pid, SIGTERM);
-        }
-        if (!pollFor(10s, [&] { return orphans.left().empty(); })) {
-            for (const Process& process : orphans.left()) {
-                ::kill(process.pid, SIGKILL);
-            }
-        }
+        // What was left ends now, so the next case starts clean.
+        orphans.endAll();
         if (display) {
             EXPECT_FALSE(exists("/tmp/.X11-unix/X" + display->number));
             EXPECT_FALSE(exists("/tmp/.X" + display->number + "-lock"));

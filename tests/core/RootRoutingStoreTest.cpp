@@ -14,6 +14,7 @@
 
 #include "core/Sha256.hpp"
 #include "tests/support/SystemRoutingTesting.hpp"
+#include "tests/support/ReapedChild.hpp"
 #include "tests/support/TempDir.hpp"
 #include "tests/support/TemporaryLeftovers.hpp"
 
@@ -24,28 +25,6 @@ namespace fs = std::filesystem;
 using test::systemRoutingErrorOf;
 
 const std::string coreBytes = "#!/bin/sh\necho routing core\n";
-
-// A child of the test, killed and reaped when the test ends, failed or not:
-// a lease it holds goes with it, and it does not outlive the test holding
-// the test's output open.
-class ChildProcess {
-public:
-    explicit ChildProcess(pid_t pid) : pid_(pid) {}
-    ~ChildProcess() { end(); }
-    ChildProcess(const ChildProcess&) = delete;
-    ChildProcess& operator=(const ChildProcess&) = delete;
-
-    void end() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
-    }
-
-private:
-    pid_t pid_;
-};
 
 int modeOf(const fs::path& path) {
     struct stat info {};
@@ -359,7 +338,7 @@ TEST_F(RootRoutingStoreFiles, LeaseHeldByAnotherProcess) {
         }
         ::_exit(1);
     }
-    ChildProcess holding(holder);
+    test::ReapedChild holding(holder);
     ::close(ready[1]);
     char signal = 0;
     ASSERT_EQ(::read(ready[0], &signal, 1), 1);
@@ -384,7 +363,7 @@ TEST_F(RootRoutingStoreFiles, LeaseSurvivesExec) {
         ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
         ::_exit(127);
     }
-    ChildProcess running(core);
+    test::ReapedChild running(core);
     // The child's end of the pipe closes at its exec: only then has the
     // lease crossed it, however soon the forked child gets to run.
     ::close(exec[1]);

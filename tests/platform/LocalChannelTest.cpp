@@ -17,8 +17,8 @@
 #include <future>
 #include <thread>
 
-#include "tests/support/ForkedChild.hpp"
 #include "tests/support/Gate.hpp"
+#include "tests/support/ReapedChild.hpp"
 #include "tests/support/TempDir.hpp"
 
 namespace talvo {
@@ -198,8 +198,7 @@ TEST_F(LocalChannelTest, PeerThatExecutesAnotherProgramOrEndsDuringTheCheckIsRef
                 ASSERT_EQ(::waitid(P_PID, id_t(code.pid), &ended, WEXITED | WNOWAIT), 0);
             }
         };
-        const test::ForkedChild child;
-        const pid_t peer = child.pid();
+        const pid_t peer = ::fork();
         if (peer == 0) {
             char step = 0;
             if (::read(stepRead.get(), &step, 1) != 1 ||
@@ -216,6 +215,7 @@ TEST_F(LocalChannelTest, PeerThatExecutesAnotherProgramOrEndsDuringTheCheckIsRef
             ::_exit(0);
         }
         ASSERT_GT(peer, 0);
+        const test::ReapedChild reaped(peer);
         // Connects once the server knows whom to expect.
         peerPid = peer;
         ASSERT_EQ(::write(stepWrite.get(), "g", 1), 1);

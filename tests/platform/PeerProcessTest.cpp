@@ -14,26 +14,11 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/ReapedChild.hpp"
+
 namespace talvo::PeerProcess {
 namespace {
 
-// A forked child, killed and reaped however the test ends, a failed
-// assertion among the ways, so no later test in this process meets it.
-class ReapedChild {
-public:
-    explicit ReapedChild(pid_t pid) noexcept : pid_(pid) {}
-    ~ReapedChild() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    ReapedChild(const ReapedChild&) = delete;
-    ReapedChild& operator=(const ReapedChild&) = delete;
-
-private:
-    const pid_t pid_;
-};
 
 // Waits until `child` is past the loader, asleep in its own code.
 void waitAsleep(pid_t child) {
@@ -102,7 +87,7 @@ TEST(PeerProcess, CodeInAnonymousMemoryIsRefused) {
         ::sleep(60);  // until killed
         ::_exit(0);
     }
-    const ReapedChild reaped(child);
+    const test::ReapedChild reaped(child);
     char byte = 0;
     ASSERT_EQ(::read(readEnd.get(), &byte, 1), 1);
     const UniqueFd process = open(child);
@@ -122,7 +107,7 @@ TEST(PeerProcess, OnlyALiveProcessThatMapsTheCheckedExecutableIsAccepted) {
         ::execl("/bin/sleep", "sleep", "60", nullptr);
         ::_exit(127);
     }
-    const ReapedChild reaped(child);
+    const test::ReapedChild reaped(child);
     waitAsleep(child);
     const UniqueFd process = open(child);
     ASSERT_TRUE(process);
@@ -237,7 +222,7 @@ TEST(PeerProcess, CodeWrittenByATracerOrATracerStillThereIsRefused) {
     };
     for (const Case& item : cases) {
         const pid_t child = started(item.poke, item.stay);
-        const ReapedChild reaped(child);
+        const test::ReapedChild reaped(child);
         const UniqueFd process = open(child);
         ASSERT_TRUE(process) << item.name;
         const UniqueFd executable(::openat(process.get(), "exe", O_RDONLY | O_CLOEXEC));

@@ -19,6 +19,7 @@
 
 #include "core/UniqueFd.hpp"
 #include "platform/RunningApplications.hpp"
+#include "tests/support/ReapedChild.hpp"
 #include "tests/support/TempDir.hpp"
 
 namespace talvo {
@@ -26,41 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A forked child, killed if it still runs and reaped however the test ends,
-// so no later test in this process meets it.
-class ReapedChild {
-public:
-    explicit ReapedChild(pid_t pid) noexcept : pid_(pid) {}
-    ~ReapedChild() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    ReapedChild(const ReapedChild&) = delete;
-    ReapedChild& operator=(const ReapedChild&) = delete;
-
-    // Its exit status once it ends, waiting at most `limit`; none when it
-    // ended otherwise or still runs.
-    std::optional<int> exitStatus(std::chrono::milliseconds limit) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        int status = 0;
-        while (pid_ > 0) {
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return WIFEXITED(status) ? std::optional(WEXITSTATUS(status)) : std::nullopt;
-            }
-            if (std::chrono::steady_clock::now() > deadline) {
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return std::nullopt;
-    }
-
-private:
-    pid_t pid_;
-};
 
 class RunningApplicationsTest : public ::testing::Test {
 protected:
@@ -113,7 +79,7 @@ TEST_F(RunningApplicationsTest, AsksTheUsersOtherCopyOverItsChannelOnly) {
         const ssize_t got = ::recv(peer.get(), line, sizeof(line) - 1, MSG_WAITALL);
         ::_exit(got > 0 && std::string(line) == LocalRunningApplications::activateRequest ? 0 : 1);
     }
-    ReapedChild copy(child);
+    test::ReapedChild copy(child);
     ::close(ready[1]);
     const UniqueFd told(ready[0]);
     pollfd listening{told.get(), POLLIN, 0};

@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QGuiApplication>
 #include <QImage>
 #include <QLabel>
 #include <QRect>
@@ -27,6 +28,29 @@ inline void settleLayout(QWidget* root) {
     auto before = places();
     for (int turn = 0; turn < 20; ++turn) {
         QApplication::processEvents();
+        auto after = places();
+        if (after == before) {
+            return;
+        }
+        before = std::move(after);
+    }
+}
+
+// settleLayout for a window on a real window system: each turn also waits
+// for the window system's answer to every request made so far. An X server
+// answers a top-level's resize later, and may first report an older size; a
+// turn in which no answer had arrived yet would look settled.
+inline void settleLayoutWithWindowSystem(QWidget* root) {
+    const auto places = [root] {
+        std::vector<QRect> found{root->geometry()};
+        for (const QWidget* widget : root->findChildren<QWidget*>()) {
+            found.push_back(widget->geometry());
+        }
+        return found;
+    };
+    auto before = places();
+    for (int turn = 0; turn < 20; ++turn) {
+        QGuiApplication::sync();
         auto after = places();
         if (after == before) {
             return;

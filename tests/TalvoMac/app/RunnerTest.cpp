@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -132,13 +133,19 @@ TEST_F(RunnerTest, OnlyTheCurrentOperationMovesThePhaseLine) {
     system->approvalStatuses = {ServiceStatus::enabled};
     std::vector<std::string> phases;
     QObject::connect(state.get(), &AppModel::phaseChanged, [&] { phases.push_back(text(state->phase())); });
-    std::atomic<bool> ended = false;
-    state->run("乙", false, [&](std::stop_token) { ended = true; });
-    while (!ended) {
+    // The worker drops the work, and the token it holds, only after the
+    // work returned and the operation's end was posted: a fixed wait could
+    // end before a worker slow to be scheduled posts it. The event loop must
+    // not turn meanwhile, or the end would be handled before the report.
+    auto token = std::make_shared<int>();
+    const std::weak_ptr<int> held = token;
+    state->run("乙", false, [token = std::move(token)](std::stop_token) {});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!held.expired() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    ASSERT_TRUE(held.expired()) << "the operation never ended on the worker";
     // Behind the operation's end on the GUI thread's queue.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     runtime->reportProgress("迟到");
     EXPECT_TRUE(settle(*state));
     EXPECT_NE(std::find(phases.begin(), phases.end(), "恢复连接"), phases.end());

@@ -16,6 +16,7 @@
 #include "core/SystemRoutingError.hpp"
 #include "tests/support/FakeCodeSignature.hpp"
 #include "tests/support/FakeDaemons.hpp"
+#include "tests/support/Gate.hpp"
 #include "tests/support/SystemRoutingTesting.hpp"
 #include "tests/support/TempDir.hpp"
 
@@ -216,13 +217,17 @@ TEST_F(RoutingHelperClientTest, CancellationBeforeSendingSendsNothingAndWhileWai
 
     std::stop_source waiting;
     std::atomic<bool> asked{false};
+    // The answer is held until the request has ended: a client slow to be
+    // scheduled would otherwise find it there, however long a fixed wait.
+    test::Gate ended;
     respond = [&](const Bytes&) {
         asked = true;
         waiting.request_stop();
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ended.wait();
         return answer(0, R"({"running":false})");
     };
     EXPECT_THROW(client().request(requestFor(Action::status), waiting.get_token()), TaskCancelled);
+    ended.open();
     EXPECT_TRUE(asked);
 }
 

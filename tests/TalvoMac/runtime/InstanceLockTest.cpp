@@ -26,6 +26,29 @@ std::optional<std::string> lockRefusal(const PrivateFiles& files) {
     return sentenceOf([&] { InstanceLock lock(files); });
 }
 
+// The child program, killed and reaped when the test stops it or leaves,
+// so a failing assertion leaves no child holding the lock or unreaped.
+class Child {
+public:
+    explicit Child(pid_t pid) : pid_(pid) {}
+    ~Child() { stop(); }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    pid_t pid() const { return pid_; }
+    void stop() {
+        // A failed spawn leaves no pid: kill(-1) would reach every process.
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+    }
+
+private:
+    pid_t pid_;
+};
+
 // Starts the child program the way a careless spawner would: every
 // descriptor that is not close-on-exec goes with it.
 pid_t spawnInheriting(const std::vector<std::string>& arguments) {
@@ -39,11 +62,6 @@ pid_t spawnInheriting(const std::vector<std::string>& arguments) {
     pid_t pid = -1;
     EXPECT_EQ(::posix_spawn(&pid, test::childProgram.c_str(), nullptr, nullptr, argv.data(), environ), 0);
     return pid;
-}
-
-void stop(pid_t pid) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
 }
 
 TEST(InstanceLock, OneHolderAtATimeWithinTheProcess) {
@@ -61,10 +79,10 @@ TEST(InstanceLock, RefusedWhileAnotherProcessHoldsIt) {
     test::TempDir temp;
     const PrivateFiles files(temp / "data");
     files.prepareDirectory();
-    const pid_t holder = spawnInheriting({"lock", (temp / "data" / "ui.lock").string(), (temp / "ready").string()});
+    Child holder(spawnInheriting({"lock", (temp / "data" / "ui.lock").string(), (temp / "ready").string()}));
     ASSERT_TRUE(test::awaitFile(temp / "ready"));
     EXPECT_EQ(lockRefusal(files), lockTaken);
-    stop(holder);
+    holder.stop();
     EXPECT_EQ(lockRefusal(files), std::nullopt);
 }
 
@@ -72,16 +90,15 @@ TEST(InstanceLock, AChildStartedWhileItIsHeldDoesNotInheritIt) {
     test::TempDir temp;
     const PrivateFiles files(temp / "data");
     const InstanceLock lock(files);
-    const pid_t child = spawnInheriting({"hang", (temp / "pid").string()});
+    const Child child(spawnInheriting({"hang", (temp / "pid").string()}));
     ASSERT_TRUE(test::awaitFile(temp / "pid"));
     // An inherited descriptor would keep the lock after this process ended,
     // and no later copy of the app could start.
     const fs::path lockFile = fs::canonical(temp / "data" / "ui.lock");
-    for (const auto& entry : fs::directory_iterator(fs::path("/proc") / std::to_string(child) / "fd")) {
+    for (const auto& entry : fs::directory_iterator(fs::path("/proc") / std::to_string(child.pid()) / "fd")) {
         std::error_code ignored;
         EXPECT_NE(fs::read_symlink(entry.path(), ignored), lockFile) << entry.path();
     }
-    stop(child);
 }
 
 TEST(InstanceLock, ALinkNamedLikeTheLockFileIsRefusedWithoutFollowingIt) {

@@ -4,12 +4,14 @@
 // nothing cut at the size they open with.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include <QComboBox>
+#include <QDir>
 #include <QFileDialog>
 #include <QHeaderView>
 #include <QLineEdit>
@@ -57,8 +59,11 @@ nlohmann::json describe(QFileDialog& dialog) {
     if (!found["widgets"].get<bool>()) {
         return found;
     }
-    // The rows come from a thread of Qt's; the folders the test made are there.
-    waitUntil([files] { return files->model()->rowCount(files->rootIndex()) > 0; });
+    // The rows come from a thread of Qt's, in batches when it is slow to
+    // read them: wait for every entry the dialog's filter lets through (the
+    // test made some), not only for the first batch.
+    const int entries = static_cast<int>(dialog.directory().entryList(dialog.filter() | QDir::NoDotAndDotDot).size());
+    waitUntil([files, entries] { return files->model()->rowCount(files->rootIndex()) >= std::max(entries, 1); });
     savePicture(&dialog, QString::fromStdString(found["title"].get<std::string>() == "保存 Talvo IP 安装包"
                                                     ? "installer-save-panel"
                                                     : "application-chooser"));

@@ -14,33 +14,14 @@
 
 namespace talvo::test {
 
-// Runs the event loop until the layouts below `root` stand still. A change
-// is laid out one level per turn: each layout that moves its children asks
-// its parent's layout for another turn.
+// Runs the event loop until the layouts below `root`, and `root` itself,
+// stand still. A change is laid out one level per turn: each layout that
+// moves its children asks its parent's layout for another turn. On a real
+// window system each turn also waits for its answer to every request made
+// so far: an X server answers a top-level's resize later, and may first
+// report an older size, so a turn in which no answer had arrived yet would
+// look settled.
 inline void settleLayout(QWidget* root) {
-    const auto places = [root] {
-        std::vector<QRect> found;
-        for (const QWidget* widget : root->findChildren<QWidget*>()) {
-            found.push_back(widget->geometry());
-        }
-        return found;
-    };
-    auto before = places();
-    for (int turn = 0; turn < 20; ++turn) {
-        QApplication::processEvents();
-        auto after = places();
-        if (after == before) {
-            return;
-        }
-        before = std::move(after);
-    }
-}
-
-// settleLayout for a window on a real window system: each turn also waits
-// for the window system's answer to every request made so far. An X server
-// answers a top-level's resize later, and may first report an older size; a
-// turn in which no answer had arrived yet would look settled.
-inline void settleLayoutWithWindowSystem(QWidget* root) {
     const auto places = [root] {
         std::vector<QRect> found{root->geometry()};
         for (const QWidget* widget : root->findChildren<QWidget*>()) {

@@ -16,10 +16,14 @@ namespace talvo::test {
 // process finds a child it did not start.
 class ReapedChild {
 public:
+    // A pid of a fork or spawn that failed is never acted on: kill(-1)
+    // would reach every process.
     explicit ReapedChild(pid_t pid) noexcept : pid_(pid) {}
     ~ReapedChild() { end(); }
     ReapedChild(const ReapedChild&) = delete;
     ReapedChild& operator=(const ReapedChild&) = delete;
+
+    pid_t pid() const noexcept { return pid_; }
 
     // Killed now and reaped.
     void end() noexcept {

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "tests/TalvoMac/runtime/ChildProgram.hpp"
+#include "tests/support/ReapedChild.hpp"
 #include "tests/support/TempDir.hpp"
 #include "tests/support/UserFacingTesting.hpp"
 
@@ -25,29 +26,6 @@ const std::string lockTaken = "已有安装或维护窗口正在运行，请切�
 std::optional<std::string> lockRefusal(const PrivateFiles& files) {
     return sentenceOf([&] { InstanceLock lock(files); });
 }
-
-// The child program, killed and reaped when the test stops it or leaves,
-// so a failing assertion leaves no child holding the lock or unreaped.
-class Child {
-public:
-    explicit Child(pid_t pid) : pid_(pid) {}
-    ~Child() { stop(); }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    pid_t pid() const { return pid_; }
-    void stop() {
-        // A failed spawn leaves no pid: kill(-1) would reach every process.
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
-    }
-
-private:
-    pid_t pid_;
-};
 
 // Starts the child program the way a careless spawner would: every
 // descriptor that is not close-on-exec goes with it.
@@ -79,10 +57,10 @@ TEST(InstanceLock, RefusedWhileAnotherProcessHoldsIt) {
     test::TempDir temp;
     const PrivateFiles files(temp / "data");
     files.prepareDirectory();
-    Child holder(spawnInheriting({"lock", (temp / "data" / "ui.lock").string(), (temp / "ready").string()}));
+    test::ReapedChild holder(spawnInheriting({"lock", (temp / "data" / "ui.lock").string(), (temp / "ready").string()}));
     ASSERT_TRUE(test::awaitFile(temp / "ready"));
     EXPECT_EQ(lockRefusal(files), lockTaken);
-    holder.stop();
+    holder.end();
     EXPECT_EQ(lockRefusal(files), std::nullopt);
 }
 
@@ -90,7 +68,7 @@ TEST(InstanceLock, AChildStartedWhileItIsHeldDoesNotInheritIt) {
     test::TempDir temp;
     const PrivateFiles files(temp / "data");
     const InstanceLock lock(files);
-    const Child child(spawnInheriting({"hang", (temp / "pid").string()}));
+    const test::ReapedChild child(spawnInheriting({"hang", (temp / "pid").string()}));
     ASSERT_TRUE(test::awaitFile(temp / "pid"));
     // An inherited descriptor would keep the lock after this process ended,
     // and no later copy of the app could start.

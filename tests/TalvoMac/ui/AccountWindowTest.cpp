@@ -57,10 +57,8 @@ Server::Reply plain(std::string body, int status = 200) {
     return reply;
 }
 
-// Saves the picture and checks that every wrapped text in it shows whole,
-// once the window system has answered for the window's size.
+// Saves the picture and checks that every wrapped text in it shows whole.
 void screenshot(QWidget* widget, const std::string& name) {
-    test::settleLayoutWithWindowSystem(widget);
     test::savePicture(widget, QString::fromStdString("account-window-" + name));
     EXPECT_EQ(test::cutTexts(widget), std::vector<std::string>{}) << name;
 }

@@ -295,7 +295,7 @@ TEST_F(WindowTest, EveryTextShownWhole) {
             atStep(row.step);
             row.change();
             view().resize(width, 690);
-            settleLayoutWithWindowSystem(&view());
+            settleLayout(&view());
             EXPECT_EQ(cutTexts(content()), std::vector<std::string>{});
         }
     }
@@ -304,7 +304,6 @@ TEST_F(WindowTest, EveryTextShownWhole) {
 TEST_F(WindowTest, PicturesOfEveryState) {
     // Each picture shows every text of its state whole.
     const auto picture = [this](const QString& name) {
-        settleLayoutWithWindowSystem(&view());
         savePicture(&view(), name);
         EXPECT_EQ(cutTexts(content()), std::vector<std::string>{}) << name.toStdString();
     };

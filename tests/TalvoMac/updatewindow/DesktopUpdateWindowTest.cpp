@@ -30,10 +30,8 @@ using namespace std::chrono_literals;
 using test::waitUntil;
 
 // Saves the picture once the layout the last change asked for is done, and
-// checks that every wrapped text in it shows whole. On an X server the
-// window's new size arrives later than the change that asked for it.
+// checks that every wrapped text in it shows whole.
 void screenshot(QWidget* window, const char* name) {
-    test::settleLayoutWithWindowSystem(window);
     test::savePicture(window, QString::fromUtf8(name));
     EXPECT_EQ(test::cutTexts(window), std::vector<std::string>{}) << name;
 }

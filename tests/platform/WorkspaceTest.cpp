@@ -5,44 +5,17 @@
 #include <chrono>
 #include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "tests/support/ApplicationBundles.hpp"
+#include "tests/support/ChildrenOfThisProcess.hpp"
 #include "tests/support/TempDir.hpp"
 
 namespace talvo::test {
 namespace {
-
-// This process's children, live or not yet reaped, by the parent each
-// process names; waitpid(-1) would also take a child another test left.
-std::set<pid_t> childrenOfThisProcess() {
-    std::set<pid_t> children;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) {
-            continue;
-        }
-        std::ifstream stat(entry.path() / "stat");
-        const std::string line((std::istreambuf_iterator<char>(stat)), {});
-        // pid (command) state ppid ...: the command may hold anything, so
-        // the fields start after its last ')'.
-        const std::size_t end = line.rfind(')');
-        if (end == std::string::npos) {
-            continue;
-        }
-        std::istringstream fields(line.substr(end + 1));
-        std::string state;
-        pid_t parent = 0;
-        if (fields >> state >> parent && parent == ::getpid()) {
-            children.insert(std::stoi(name));
-        }
-    }
-    return children;
-}
 
 // A workspace whose desktop records what it was handed and whose service
 // manager socket is `socket` (nobody listens there unless a test does).
@@ -136,11 +109,11 @@ TEST(WorkspaceTest, AnApplicationGetsTheAddressAsItsOneArgumentAndNoChildIsLeft)
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), address + "|");
     EXPECT_FALSE(std::filesystem::exists("x"));
     // The program belongs to init; this process has no new child to reap.
-    EXPECT_EQ(childrenOfThisProcess(), childrenBefore);
+    EXPECT_EQ(childrenSince(childrenBefore), std::set<pid_t>{});
 
     std::filesystem::remove(app / "Contents" / "MacOS" / "Browser");
     EXPECT_THROW(bench.workspace.openURL(address, app), std::system_error);
-    EXPECT_EQ(childrenOfThisProcess(), childrenBefore);
+    EXPECT_EQ(childrenSince(childrenBefore), std::set<pid_t>{});
 }
 
 }  // namespace

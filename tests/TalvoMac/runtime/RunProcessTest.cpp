@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <stop_token>
 #include <string>
@@ -17,6 +18,7 @@
 #include "core/UniqueFd.hpp"
 #include "platform/HomeDirectory.hpp"
 #include "tests/TalvoMac/runtime/ChildProgram.hpp"
+#include "tests/support/ChildrenOfThisProcess.hpp"
 #include "tests/support/TempDir.hpp"
 #include "tests/support/UserFacingTesting.hpp"
 
@@ -132,15 +134,21 @@ TEST(RunProcess, NoDescriptorAboveTheStandardThreeReachesTheChild) {
 
 TEST(RunProcess, AChildThatIgnoresTerminateIsKilledAtTheDeadlineAndReaped) {
     test::TempDir temp;
+    const std::set<pid_t> childrenBefore = test::childrenOfThisProcess();
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(sentenceOf([&] { runProcess(childProgram, {"hang", (temp / "pid").string(), "deaf"}, true, 0.5); }),
               timedOut);
     // Half a second, then 300 ms before the kill; the run does not wait for
     // the child to be reaped. Anything near the child's own minute is wrong.
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
-    const auto pid = test::awaitFile(temp / "pid");
-    ASSERT_TRUE(pid);
-    EXPECT_TRUE(test::awaitGone(std::stoi(*pid))) << "the killed child was left behind";
+    // Reaped in the background: no child of the run is left, running or not.
+    // Judged by this process's children, not by the pid the child writes: on
+    // a busy machine the deadline can come before the child got that far.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!test::childrenSince(childrenBefore).empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(test::childrenSince(childrenBefore), std::set<pid_t>{}) << "the killed child was left behind";
 }
 
 TEST(RunProcess, CancellationStopsTheChildAndIsNotATimeout) {

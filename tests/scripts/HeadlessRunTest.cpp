@@ -605,12 +605,19 @@ protected:
             }
             display_ = std::to_string(number);
             authority_ = "/nonexistent";
-            int status = 0;
+            // An Xvfb that ended (the number was taken) is reaped here and
+            // forgotten: its number may be another process's at once.
+            const auto ended = [this] {
+                if (::waitpid(ownDisplay_, nullptr, WNOHANG) != ownDisplay_) {
+                    return false;
+                }
+                ownDisplay_ = -1;
+                return true;
+            };
             if (!pollFor(20s, [&] {
-                    return onDisplay("xwininfo -root").find("IsViewable") != std::string::npos ||
-                           ::waitpid(ownDisplay_, &status, WNOHANG) == ownDisplay_;
+                    return onDisplay("xwininfo -root").find("IsViewable") != std::string::npos || ended();
                 }) ||
-                ::waitpid(ownDisplay_, &status, WNOHANG) != 0) {
+                ownDisplay_ < 0 || ended()) {
                 stopOwnDisplay();
             }
         }

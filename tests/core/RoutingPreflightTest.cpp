@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "core/SystemRoutingError.hpp"
+#include "tests/support/ScopedVariable.hpp"
 #include "tests/support/TempDir.hpp"
 
 namespace talvo {
@@ -193,11 +194,7 @@ TEST_F(RoutingPreflightTools, SnapshotRunsEachToolWithItsArguments) {
 
 TEST_F(RoutingPreflightTools, ChildGetsFixedEnvironmentAndNoInheritedDescriptor) {
     {
-        // Gone again however the run ends, so no later test's child sees it.
-        struct LeakedVariable {
-            LeakedVariable() { ::setenv("TALVO_PREFLIGHT_LEAK", "1", 1); }
-            ~LeakedVariable() { ::unsetenv("TALVO_PREFLIGHT_LEAK"); }
-        } const leaked;
+        const test::ScopedVariable leaked("TALVO_PREFLIGHT_LEAK", "1");
         EXPECT_EQ(RoutingPreflight::run("/usr/bin/env", {}), "PATH=/usr/bin:/bin:/usr/sbin:/sbin\nLANG=C\n");
     }
 

@@ -1,21 +1,17 @@
 #include "platform/CurlHttpsClient.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
 #include "core/Cancellation.hpp"
-#include "core/UniqueFd.hpp"
 #include "tests/support/DesktopUpdateTesting.hpp"
+#include "tests/support/LoopbackPort.hpp"
+#include "tests/support/ScopedVariable.hpp"
 #include "tests/support/TestHttpsServer.hpp"
 
 namespace talvo {
@@ -253,53 +249,16 @@ TEST_F(HttpsClientTest, StalledBodyEndsAtTheDeadlineOrOnCancel) {
     EXPECT_LT(Clock::now() - start, 10s);
 }
 
-// Sets an environment variable for the life of the object.
-class ScopedVariable {
-public:
-    ScopedVariable(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) {
-            saved_ = old;
-        }
-        value ? ::setenv(name, value, 1) : ::unsetenv(name);
-    }
-    ~ScopedVariable() { saved_ ? ::setenv(name_, saved_->c_str(), 1) : ::unsetenv(name_); }
-
-private:
-    const char* name_;
-    std::optional<std::string> saved_;
-};
-
-// A loopback port nothing listens on. It stays bound, never listening, for
-// the life of the object, so the kernel refuses every connection to it: a
-// port given back at once could be taken meanwhile by a server of a test
-// running beside this one.
-class ClosedPort {
-public:
-    ClosedPort() : socket_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        EXPECT_EQ(::bind(socket_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        EXPECT_EQ(::getsockname(socket_.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
-        number_ = ntohs(address.sin_port);
-    }
-
-    std::uint16_t number() const noexcept { return number_; }
-
-private:
-    UniqueFd socket_;
-    std::uint16_t number_ = 0;
-};
-
 TEST_F(HttpsClientTest, TakesProxiesFromTheEnvironmentUnlessSwitchedOff) {
     Server server([](const Server::Request&) { return reply(200, "direct"); });
-    const ClosedPort closed;
-    const std::string proxy = "http://127.0.0.1:" + std::to_string(closed.number());
-    const ScopedVariable httpsProxy("https_proxy", proxy.c_str());
-    const ScopedVariable upperProxy("HTTPS_PROXY", proxy.c_str());
-    const ScopedVariable noProxy("no_proxy", nullptr);
-    const ScopedVariable upperNoProxy("NO_PROXY", nullptr);
+    // Bound, never listening, for the test's life: a port given back at once
+    // could be taken meanwhile by a server of a test running beside this one.
+    const test::LoopbackPort closed = test::bindLoopbackPort();
+    const std::string proxy = "http://127.0.0.1:" + std::to_string(closed.number);
+    const test::ScopedVariable httpsProxy("https_proxy", proxy.c_str());
+    const test::ScopedVariable upperProxy("HTTPS_PROXY", proxy.c_str());
+    const test::ScopedVariable noProxy("no_proxy", nullptr);
+    const test::ScopedVariable upperNoProxy("NO_PROXY", nullptr);
 
     HttpsSessionConfiguration viaProxy = server.configuration();
     viaProxy.useEnvironmentProxies = true;

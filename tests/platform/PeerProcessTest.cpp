@@ -19,7 +19,6 @@
 namespace talvo::PeerProcess {
 namespace {
 
-
 // Waits until `child` is past the loader, asleep in its own code.
 void waitAsleep(pid_t child) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);

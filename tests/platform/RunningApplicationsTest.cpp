@@ -10,12 +10,10 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <csignal>
 #include <cstddef>
 #include <cstring>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "core/UniqueFd.hpp"
 #include "platform/RunningApplications.hpp"
@@ -26,7 +24,6 @@ namespace talvo {
 namespace {
 
 namespace fs = std::filesystem;
-
 
 class RunningApplicationsTest : public ::testing::Test {
 protected:

@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <ctime>
 #include <optional>
 #include <sstream>
 #include <string>
 
 #include "standins/support/ProcessInfo.hpp"
+#include "tests/support/ScopedVariable.hpp"
 #include "tests/support/TempDir.hpp"
 
 namespace talvo::standin {
@@ -82,25 +82,18 @@ TEST(NetworkTablesTest, InterfaceGoesWithItsProcess) {
 }
 
 // The process's time zone is UTC for the life of the object; the zone it had
-// comes back after, as every later test in this process shares it.
+// comes back after, as every later test in this process shares it. The C
+// library reads the variable again only when told.
 class UtcZone {
 public:
-    UtcZone() {
-        if (const char* zone = std::getenv("TZ")) {
-            saved_ = zone;
-        }
-        ::setenv("TZ", "UTC", 1);
-        ::tzset();
-    }
+    UtcZone() { ::tzset(); }
     ~UtcZone() {
-        saved_ ? ::setenv("TZ", saved_->c_str(), 1) : ::unsetenv("TZ");
+        zone_.reset();
         ::tzset();
     }
-    UtcZone(const UtcZone&) = delete;
-    UtcZone& operator=(const UtcZone&) = delete;
 
 private:
-    std::optional<std::string> saved_;
+    std::optional<test::ScopedVariable> zone_{std::in_place, "TZ", "UTC"};
 };
 
 TEST(ProcessInfoTest, LongStartIsCtimeWithoutTheLineFeed) {

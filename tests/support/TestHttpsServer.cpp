@@ -1,7 +1,5 @@
 #include "tests/support/TestHttpsServer.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -19,6 +17,7 @@
 #include <system_error>
 
 #include "core/Text.hpp"
+#include "tests/support/LoopbackPort.hpp"
 
 namespace talvo::test {
 namespace {
@@ -206,22 +205,12 @@ TestHttpsServer::TestHttpsServer(Handler handler) : handler_(std::move(handler))
                 SSL_CTX_use_PrivateKey(tls_->context.get(), tls_->serverKey.get()) == 1,
             "server certificate");
 
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listener_ < 0) {
-        throw std::system_error(errno, std::generic_category(), "socket");
+    LoopbackPort bound = bindLoopbackPort();
+    if (::listen(bound.socket.get(), 16) != 0) {
+        throw std::system_error(errno, std::generic_category(), "listen");
     }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    socklen_t length = sizeof address;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 16) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        const int error = errno;
-        ::close(listener_);
-        throw std::system_error(error, std::generic_category(), "listen");
-    }
-    port_ = ntohs(address.sin_port);
+    port_ = bound.number;
+    listener_ = bound.socket.release();
     thread_ = std::thread([this] { serve(); });
 }
 

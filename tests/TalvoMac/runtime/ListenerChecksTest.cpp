@@ -1,8 +1,6 @@
 #include "TalvoMac/runtime/ListenerChecks.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -13,13 +11,14 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <stop_token>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "core/Cancellation.hpp"
-#include "core/UniqueFd.hpp"
+#include "tests/support/LoopbackPort.hpp"
 #include "tests/support/ScopedLocale.hpp"
 #include "tests/support/ScriptedProcessRunner.hpp"
 #include "tests/support/UserFacingTesting.hpp"
@@ -93,39 +92,22 @@ protected:
 
 // A port of this machine that nothing uses at the moment.
 std::uint16_t freePort() {
-    const UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        throw std::runtime_error("no free port");
-    }
-    return ntohs(address.sin_port);
+    return test::bindLoopbackPort().number;
 }
 
 // A socket listening on 127.0.0.1 at a port of the system's choice.
 class Listener {
 public:
-    Listener() : socket_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (::bind(socket_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(socket_.get(), 1) != 0 ||
-            ::getsockname(socket_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    Listener() : bound_(test::bindLoopbackPort()) {
+        if (::listen(bound_.socket.get(), 1) != 0) {
             throw std::runtime_error("cannot listen");
         }
-        port_ = ntohs(address.sin_port);
     }
-    std::uint16_t port() const { return port_; }
-    void close() { socket_.reset(); }
+    std::uint16_t port() const { return bound_.number; }
+    void close() { bound_.socket.reset(); }
 
 private:
-    UniqueFd socket_;
-    std::uint16_t port_ = 0;
+    test::LoopbackPort bound_;
 };
 
 TEST_F(ListenerChecksTest, VerifiesTheDaemonsCoreWithTheSystemTools) {

@@ -19,6 +19,7 @@
 #include "platform/HomeDirectory.hpp"
 #include "tests/TalvoMac/runtime/ChildProgram.hpp"
 #include "tests/support/ChildrenOfThisProcess.hpp"
+#include "tests/support/ScopedVariable.hpp"
 #include "tests/support/TempDir.hpp"
 #include "tests/support/UserFacingTesting.hpp"
 
@@ -109,9 +110,10 @@ TEST(RunProcess, AProgramThatCannotStartIsReported) {
 }
 
 TEST(RunProcess, TheChildSeesOnlyPathHomeAndLang) {
-    ::setenv("TALVO_TEST_SECRET", "must not reach the child", 1);
-    const CommandResult result = runProcess(childProgram, {"env"}, true, generous);
-    ::unsetenv("TALVO_TEST_SECRET");
+    const CommandResult result = [] {
+        const test::ScopedVariable secret("TALVO_TEST_SECRET", "must not reach the child");
+        return runProcess(childProgram, {"env"}, true, generous);
+    }();
     auto variables = lines(result.data);
     std::sort(variables.begin(), variables.end());
     EXPECT_EQ(variables, (std::vector<std::string>{

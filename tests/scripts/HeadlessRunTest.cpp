@@ -669,6 +669,16 @@ protected:
                       " 2>/dev/null");
     }
 
+    // Waits for the app's main window, reading what the run prints
+    // meanwhile, so that nothing it writes waits on a full pipe and a run
+    // that never shows the window says why.
+    bool awaitMainWindow() {
+        return pollFor(300s, [&] {
+            drainOutput();
+            return shownWindow().has_value();
+        });
+    }
+
     // The app's window titled `title` as the X server holds it, when it is
     // mapped; a window manager's frame may hold it.
     std::optional<std::string> shownWindow(const std::string& title = windowTitle) const {
@@ -863,7 +873,7 @@ TEST_F(HeadlessRunTest, EachSignalToTheScriptAloneEndsTheWholeRun) {
                 startOwnDisplay();
                 start(display_);
             }
-            ASSERT_TRUE(pollFor(300s, [&] { return shownWindow().has_value(); })) << printed();
+            ASSERT_TRUE(awaitMainWindow()) << printed();
 
             const auto tree = processTree(script_);
             const std::string runDirectory = sandboxRunDirectory(tree);
@@ -1006,7 +1016,7 @@ TEST_F(HeadlessRunTest, TheRunEndsWholeHoweverItsScriptEnds) {
 TEST_F(HeadlessRunTest, TheWindowManagerClosesTheAccountWindowAndClosingTheMainWindowEndsTheRun) {
     const std::string virtualDirectory = startOnVirtualDisplay();
     ASSERT_FALSE(virtualDirectory.empty());
-    ASSERT_TRUE(pollFor(300s, [&] { return shownWindow().has_value(); })) << printed();
+    ASSERT_TRUE(awaitMainWindow()) << printed();
     const auto account = openAccountWindow();
     ASSERT_TRUE(account) << "no window \"" << accountTitle << "\"\n" << printed();
 
@@ -1064,7 +1074,7 @@ TEST_F(HeadlessRunTest, TheWindowManagerClosesTheAccountWindowAndClosingTheMainW
 // the test holds the keychain's lock, on which the save then waits.
 TEST_F(HeadlessRunTest, TheWindowManagerLeavesTheAccountWindowOpenWhileTheAccountIsBeingSaved) {
     ASSERT_FALSE(startOnVirtualDisplay().empty());
-    ASSERT_TRUE(pollFor(300s, [&] { return shownWindow().has_value(); })) << printed();
+    ASSERT_TRUE(awaitMainWindow()) << printed();
     const auto account = openAccountWindow();
     ASSERT_TRUE(account) << "no window \"" << accountTitle << "\"\n" << printed();
     const auto tree = processTree(script_);

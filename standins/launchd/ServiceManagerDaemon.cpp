@@ -957,27 +957,35 @@ void ServiceManagerDaemon::serve(const std::atomic<bool>& stopping) {
     fs::create_directories(paths_.logs, error);
     ::chmod(paths_.logs.c_str(), 0700);
 
+    // The socket is made under a second name and takes its own name only
+    // once it listens, with its mode: whoever waits for the name to appear
+    // may connect at once and is never refused.
+    const std::string path = paths_.socket.string();
+    const std::string binding = path + ".binding";
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    const std::string path = paths_.socket.string();
-    if (path.size() >= sizeof(address.sun_path))
+    if (binding.size() >= sizeof(address.sun_path))
         throw std::runtime_error("socket path too long");
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) == 0) {
-        if (!S_ISSOCK(info.st_mode))
-            throw std::runtime_error("something other than a socket is at " + path);
-        ::unlink(path.c_str());
+    std::memcpy(address.sun_path, binding.c_str(), binding.size() + 1);
+    for (const std::string& old : {path, binding}) {
+        struct stat info {};
+        if (::lstat(old.c_str(), &info) == 0) {
+            if (!S_ISSOCK(info.st_mode))
+                throw std::runtime_error("something other than a socket is at " + old);
+            ::unlink(old.c_str());
+        }
     }
     UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!listener)
         throw std::system_error(errno, std::generic_category(), "socket");
     if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0)
-        throw std::system_error(errno, std::generic_category(), "bind " + path);
+        throw std::system_error(errno, std::generic_category(), "bind " + binding);
     // Any local user may ask; each request is judged by its sender.
-    ::chmod(path.c_str(), 0666);
+    ::chmod(binding.c_str(), 0666);
     if (::listen(listener.get(), 64) != 0)
         throw std::system_error(errno, std::generic_category(), "listen");
+    if (::rename(binding.c_str(), path.c_str()) != 0)
+        throw std::system_error(errno, std::generic_category(), "rename " + binding);
 
     loadInstalledDaemons();
 
